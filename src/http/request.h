@@ -14,19 +14,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace vantrel::http {
+// kMaxFormBody (the buffered body limit) and Values (name -> values in order)
+// live in form.h, which has no Boost dependency.
+#include "http/form.h"
 
-// Bodies are buffered up to this size; a form-encoded body larger than it
-// contributes nothing to the form values.
-inline constexpr std::size_t kMaxFormBody = 10 << 20;
+namespace vantrel::http {
 
 struct HeaderField {
   std::string name;
   std::string value;
 };
-
-// Parameters from a query string or form body: name -> values in order.
-using Values = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 class Request {
  public:

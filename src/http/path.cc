@@ -1,0 +1,121 @@
+#include "http/path.h"
+
+namespace vantrel::http {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One pass over the elements of `path`, writing the cleaned form to `out`.
+// `rooted` paths start with "/" and never climb above it.
+std::string CleanImpl(std::string_view path, bool rooted) {
+  std::string out;
+  out.reserve(path.size() + 1);
+  const std::size_t n = path.size();
+  std::size_t r = 0;
+  // out[0, dotdot) may not be removed by "..": the root or leading ".."s.
+  std::size_t dotdot = 0;
+  if (rooted) {
+    out.push_back('/');
+    dotdot = 1;
+    if (!path.empty() && path[0] == '/') r = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' &&
+               (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) {
+        out.push_back('/');
+      }
+      while (r < n && path[r] != '/') out.push_back(path[r++]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) { return CleanImpl(path, true); }
+
+std::string CleanRelativePath(std::string_view path) {
+  if (path.empty()) return ".";
+  return CleanImpl(path, path[0] == '/');
+}
+
+std::string JoinPath(std::string_view base, std::string_view path) {
+  if (base.empty() && path.empty()) return "";
+  if (base.empty()) return CleanRelativePath(path);
+  if (path.empty()) return CleanRelativePath(base);
+  std::string joined;
+  joined.reserve(base.size() + 1 + path.size());
+  joined.append(base).push_back('/');
+  joined.append(path);
+  return CleanRelativePath(joined);
+}
+
+std::optional<std::string> UnescapePath(std::string_view escaped) {
+  std::string out;
+  out.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    char c = escaped[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 2 >= escaped.size()) return std::nullopt;
+    int hi = HexValue(escaped[i + 1]);
+    int lo = HexValue(escaped[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                (c >= '0' && c <= '9');
+    switch (c) {
+      case '-': case '_': case '.': case '~':
+      case '$': case '&': case '+': case ',': case '/':
+      case ':': case ';': case '=': case '@':
+        keep = true;
+        break;
+      default:
+        break;
+    }
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace vantrel::http
