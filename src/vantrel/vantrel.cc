@@ -1,0 +1,101 @@
+#include "vantrel/vantrel.h"
+
+#include <utility>
+
+namespace vantrel {
+
+std::unique_ptr<Vantrel> NewVantrel(const Config& cfg, std::string* error) {
+  // The endpoint is checked first: a bad Prometheus address fails start-up
+  // before anything else is built.
+  auto prometheus =
+      upstream::PrometheusClient::Create("http://" + cfg.PrometheusAddress, error);
+  if (!prometheus) return nullptr;
+
+  std::string identity_error;
+  auto identity = upstream::IdentityClient::Create(&identity_error);
+  if (!identity) {
+    *error = identity_error;
+    return nullptr;
+  }
+
+  return std::unique_ptr<Vantrel>(new Vantrel{
+      .cfg = cfg,
+      .keystoneClient = std::move(identity),
+      .prometheusClient = std::move(prometheus),
+      .logger = log::NewLogger(cfg),
+  });
+}
+
+namespace {
+
+// Runs one routed request. A free coroutine taking everything by value or by
+// reference to long-lived objects, so nothing dangles while it is suspended.
+boost::asio::awaitable<void> handleRoute(Vantrel& v, const apiFunc& fn,
+                                         http::Request& r,
+                                         http::Response& w) {
+  authResult auth = co_await v.authenticate(r);
+  if (auth.err) {
+    v.respondError(w, *auth.err);
+    co_return;
+  }
+  apiFuncResult result = co_await fn(r, *auth.projectId);
+  if (result.err) {
+    v.respondError(w, *result.err);
+  } else {
+    v.respond(w, std::move(result.data));
+  }
+}
+
+}  // namespace
+
+http::Handler Vantrel::wrap(apiFunc fn) {
+  return [this, fn = std::move(fn)](http::Request& r, http::Response& w) {
+    return handleRoute(*this, fn, r, w);
+  };
+}
+
+void Vantrel::respond(http::Response& w, std::string data) const {
+  w.SetHeader("Content-Type", "application/json");
+  w.status = 200;
+  w.body = std::move(data);
+}
+
+void Vantrel::respondError(http::Response& w, const Error& err) const {
+  w.SetHeader("Content-Type", "application/json");
+  w.status = static_cast<int>(err.code);
+  w.body.clear();
+}
+
+boost::asio::awaitable<authResult> Vantrel::authenticate(http::Request& r) {
+  // Placeholder until credentials are validated with the identity services:
+  // a request must at least name a credential, and gets no project scope.
+  // The placeholder query below forwards nothing, so nothing can leak.
+  auto token = r.Header("X-Auth-Token");
+  auto project = r.Header("X-Project-Id");
+  if ((token && !token->empty()) || (project && !project->empty()) ||
+      !r.FormValue("x-project-id").empty()) {
+    co_return authResult{.projectId = std::string(), .err = std::nullopt};
+  }
+  co_return authResult{.projectId = std::nullopt,
+                       .err = Error{.code = 401, .e = std::nullopt}};
+}
+
+boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request&,
+                                                     const std::string&) {
+  // Placeholder until queries are scoped and forwarded to Prometheus.
+  co_return apiFuncResult{
+      .data = R"({"status":"success","data":{"resultType":"vector","result":[]}})",
+      .err = std::nullopt};
+}
+
+void RegisterRoutes(Vantrel& v, http::Router& router) {
+  auto handle = v.wrap([&v](http::Request& r, const std::string& projectId) {
+    return v.query(r, projectId);
+  });
+  for (const char* path : {"/api/v1/query", "/api/v1/query_range"}) {
+    router.Add("GET", path, handle);
+    router.Add("POST", path, handle);
+  }
+}
+
+}  // namespace vantrel
