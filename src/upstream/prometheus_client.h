@@ -1,0 +1,105 @@
+// PrometheusClient: the HTTP/1.1 client toward Prometheus's HTTP API.
+//
+// It sends a method and a URL with no body and no caller headers, and hands
+// back the status and the whole reply body, whatever the status. Redirects
+// are followed (at most ten requests in a chain). Idle keep-alive connections
+// are pooled per io_context and reused; connections go through the HTTP proxy
+// named by the environment at Create (see upstream/proxy.h for the rules).
+// Only plain http:// targets and proxies are supported.
+//
+// Limits: connecting (per resolved address attempt sequence) 30 s; TCP
+// keep-alive probes every 30 s; no overall limit: a request ends when it is
+// answered, fails, or its awaiting coroutine is cancelled.
+//
+// Thread safety: a client is immutable after Create and may be shared by any
+// number of threads. Perform runs on the caller's executor. Each io_context
+// gets its own connection pool, so a coroutine must stay on one io_context
+// for the duration of a Perform call (the server's per-thread io_contexts
+// satisfy this).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "upstream/proxy.h"
+#include "upstream/url.h"
+
+namespace vantrel::upstream {
+
+// The outcome of one Perform: either a reply (status and whole body) or an
+// error text.
+struct PrometheusReply {
+  bool ok = false;
+  int status = 0;      // the final reply's status, when ok
+  std::string body;    // the final reply's whole body, when ok
+  std::string error;   // what went wrong, when !ok
+};
+
+class PrometheusClient {
+ public:
+  using Reply = PrometheusReply;
+
+  struct Options {
+    std::chrono::milliseconds connect_timeout{30000};
+    std::chrono::seconds tcp_keepalive{30};
+    // Idle connections kept per io_context and connect address; more are closed.
+    std::size_t max_idle_per_host = 128;
+    // An idle connection older than this is closed instead of reused.
+    std::chrono::milliseconds idle_timeout{90000};
+    // The proxy settings; by default read from the environment at Create.
+    std::optional<ProxySettings> proxy;
+  };
+
+  // Parses `endpoint` (e.g. "http://127.0.0.1:9090/prom/") and strips the
+  // trailing "/" characters of its path. Returns null and sets *error to the
+  // parser's text (parse "<endpoint>": <reason>) when it does not parse.
+  static std::unique_ptr<PrometheusClient> Create(std::string_view endpoint, std::string* error);
+  static std::unique_ptr<PrometheusClient> Create(std::string_view endpoint, Options options,
+                                                  std::string* error);
+
+  ~PrometheusClient();
+  PrometheusClient(const PrometheusClient&) = delete;
+  PrometheusClient& operator=(const PrometheusClient&) = delete;
+
+  // The parsed base URL.
+  const Url& endpoint() const { return endpoint_; }
+
+  // A copy of the base URL whose path is the base path and `path` joined by
+  // one "/" and cleaned (no trailing slash): base http://h:9090/prom with
+  // "/api/v1/query" gives http://h:9090/prom/api/v1/query.
+  Url EndpointFor(std::string_view path) const;
+
+  // Sends `method` to `target` and reads the whole reply. GET, HEAD and
+  // every other method are sent without a body (POST, PUT and PATCH with
+  // "Content-Length: 0"). 301, 302 and 303 turn any method other than GET
+  // and HEAD into GET; 307 and 308 keep it. When the tenth request of a chain
+  // is answered with yet another redirect, the result is the error
+  // "stopped after 10 redirects". A pooled connection that turns out closed
+  // before any reply byte arrives is retried once on a fresh connection.
+  //
+  // Cancellation: when the awaiting coroutine is cancelled (terminal), the
+  // pending connect, write or read completes at once, the connection is
+  // closed (never pooled) and the result is an error. Nothing of the call
+  // outlives it. Host name resolution is not interruptible.
+  boost::asio::awaitable<Reply> Perform(std::string_view method, const Url& target) const;
+
+ private:
+  struct Exchange;  // one request and its reply, before redirects
+
+  PrometheusClient(Url endpoint, Options options);
+
+  boost::asio::awaitable<Exchange> RoundTrip(std::string_view method, const Url& target) const;
+
+  const Url endpoint_;
+  const Options options_;
+  const ProxySettings proxy_;
+  const std::uint64_t id_;  // names this client's pools
+};
+
+}  // namespace vantrel::upstream
