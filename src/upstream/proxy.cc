@@ -139,7 +139,8 @@ ProxySettings ProxySettings::Make(std::string_view http_proxy, std::string_view 
   // "proxy:3128" and "proxy" are read as http://proxy:3128 and http://proxy.
   std::string error;
   std::optional<Url> url = ParseUrl(http_proxy, &error);
-  if (!url || url->scheme.empty() || url->host.empty()) {
+  if ((!url || url->scheme.empty() || url->host.empty()) &&
+      http_proxy.find("://") == std::string_view::npos) {
     std::string second_error;
     if (auto with_scheme = ParseUrl("http://" + std::string(http_proxy), &second_error)) {
       url = std::move(with_scheme);
