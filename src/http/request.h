@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ class Request {
   std::string target;     // the raw request-target
   std::string path;       // the target's path, percent-decoded
   std::string raw_query;  // the target's query string without "?", as sent
+  bool query_marked = false;  // the target had a "?", even with nothing after
   std::vector<HeaderField> headers;  // in arrival order, names as sent
   std::string body;       // at most kMaxFormBody + 1 bytes
   bool body_too_large = false;  // the body was larger than kMaxFormBody
@@ -44,6 +46,10 @@ class Request {
   // The first form value of `name`, or the empty text. The form is parsed at
   // the first call and kept; reading it never fails.
   const std::string& FormValue(std::string_view name);
+
+  // Empties every field and forgets the parsed form, keeping the storage so
+  // that a connection can reuse one Request for all its requests.
+  void Reset();
 
  private:
   std::optional<Values> form_;
@@ -62,5 +68,6 @@ struct Response {
 // it may await, and it is cancelled (its pending operations complete with
 // operation_aborted) when the client closes the connection meanwhile.
 using HandlerResult = boost::asio::awaitable<void>;
+using Handler = std::function<HandlerResult(Request&, Response&)>;
 
 }  // namespace vantrel::http
