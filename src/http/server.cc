@@ -600,6 +600,12 @@ asio::awaitable<void> Server::Impl::ServeConnection(
                              "400 Bad Request: too many Host headers");
       co_return;
     }
+    // A transfer coding other than chunked leaves the body's end unknown.
+    if (!parser.chunked() &&
+        message.find(bhttp::field::transfer_encoding) != message.end()) {
+      co_await ReplyAndClose(socket, 501, "Unsupported transfer encoding");
+      co_return;
+    }
     if (!ParseTarget(request.target, request)) {
       co_await ReplyAndClose(socket, 400, "400 Bad Request");
       co_return;

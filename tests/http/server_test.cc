@@ -55,6 +55,8 @@ class Client {
     }
   }
 
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -408,6 +410,17 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
   }
 }
 
+TEST_F(ServerTest, UnknownTransferCodingGets501) {
+  Client client(port());
+  client.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+      "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto reply = client.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 501);
+  EXPECT_TRUE(client.ServerClosed());
+}
+
 TEST_F(ServerTest, OversizedHeaderGets431) {
   Client client(port());
   client.Send("GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " +
@@ -478,10 +491,12 @@ TEST_F(ServerTest, HalfClosedClientWithPipelinedRequestsStillGetsReplies) {
   client.Send(
       "GET /nap HTTP/1.1\r\nHost: x\r\n\r\n"
       "GET /echo?q=2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.ShutdownWrite();
   auto first = client.Read();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->body, "rested");
   ASSERT_TRUE(client.Read());
+  EXPECT_TRUE(client.ServerClosed());
 }
 
 TEST_F(ServerTest, HandlerFailureAnswers500AndKeepsServing) {
