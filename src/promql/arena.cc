@@ -1,14 +1,14 @@
 #include "promql/arena.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <new>
 
 namespace vantrel::promql {
 
 Arena::~Arena() {
   while (blocks_ != nullptr) {
     Block* next = blocks_->next;
-    std::free(blocks_);
+    ::operator delete(static_cast<void*>(blocks_), blocks_->size);
     blocks_ = next;
   }
 }
@@ -17,8 +17,7 @@ void* Arena::AllocateSlow(std::size_t size, std::size_t align) {
   // Blocks grow with the total so far, which keeps the number of blocks
   // logarithmic and the waste below one half of what is in use.
   std::size_t want = std::max({kMinBlockSize, heap_bytes_, size + align + sizeof(Block)});
-  void* mem = std::malloc(want);
-  if (mem == nullptr) throw std::bad_alloc();
+  void* mem = ::operator new(want);
   Block* block = static_cast<Block*>(mem);
   block->next = blocks_;
   block->size = want;
