@@ -733,7 +733,9 @@ asio::awaitable<void> Server::Impl::ServeConnection(
       }
       co_return;
     }
-    // Release a large body's storage instead of keeping it per connection.
+    // Release large buffers instead of keeping them for the connection's
+    // lifetime: idle connections should cost little memory.
+    if (buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
     if (request.body.capacity() > 64 * 1024) std::string().swap(request.body);
     if (response.body.capacity() > 64 * 1024) {
       std::string().swap(response.body);
