@@ -66,6 +66,40 @@ void AdjustAll(benchmark::State& state, const std::vector<std::pair<std::string,
   state.SetItemsProcessed(state.iterations());
 }
 
+// A valid expression of about `bytes` bytes: dashboard terms joined by
+// binary operators, with some nesting inside each term.
+std::string LargeExpression(std::size_t bytes) {
+  static const char* const kTerms[] = {
+      R"(sum by (job) (rate(http_requests_total{code=~"5..",job="api"}[5m])))",
+      R"(max_over_time(rate(x{a="b"}[5m])[1h:1m]))",
+      R"(histogram_quantile(0.9, sum by (le) (rate(latency_bucket[5m]))))",
+      R"(up{instance="host:9100"} offset 1h)",
+  };
+  static const char* const kOps[] = {" + ", " / on(job) group_left ", " * ", " or "};
+  std::string s = kTerms[0];
+  for (std::size_t i = 1; s.size() < bytes; ++i) {
+    s += kOps[i % 4];
+    s += kTerms[i % 4];
+  }
+  return s;
+}
+
+// Resident set growth of adjusting one 100 KB expression (getrusage), as a
+// check on the counted heap figure of BM_AdjustLarge. Registered first, so
+// that no earlier benchmark has raised the high-water mark.
+void BM_MaxRssOf100KB(benchmark::State& state) {
+  const std::string query = LargeExpression(100 << 10);
+  struct rusage before, after;
+  getrusage(RUSAGE_SELF, &before);
+  for (auto _ : state) {
+    ExpressionAdjuster::Result r = ExpressionAdjuster("3f2a9c").Adjust(query);
+    benchmark::DoNotOptimize(r);
+  }
+  getrusage(RUSAGE_SELF, &after);
+  state.counters["maxrss_growth_kb"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss);
+}
+BENCHMARK(BM_MaxRssOf100KB)->Iterations(20);
+
 void BM_AdjustShortSelectors(benchmark::State& state) {
   AdjustAll(state, {{"abc", "up"}, {"abc", "rate(x[5m])"}});
 }
@@ -119,24 +153,6 @@ void BM_AdjustFixtureAll(benchmark::State& state) {
 }
 BENCHMARK(BM_AdjustFixtureAll);
 
-// A valid expression of about `bytes` bytes: dashboard terms joined by
-// binary operators, with some nesting inside each term.
-std::string LargeExpression(std::size_t bytes) {
-  static const char* const kTerms[] = {
-      R"(sum by (job) (rate(http_requests_total{code=~"5..",job="api"}[5m])))",
-      R"(max_over_time(rate(x{a="b"}[5m])[1h:1m]))",
-      R"(histogram_quantile(0.9, sum by (le) (rate(latency_bucket[5m]))))",
-      R"(up{instance="host:9100"} offset 1h)",
-  };
-  static const char* const kOps[] = {" + ", " / on(job) group_left ", " * ", " or "};
-  std::string s = kTerms[0];
-  for (std::size_t i = 1; s.size() < bytes; ++i) {
-    s += kOps[i % 4];
-    s += kTerms[i % 4];
-  }
-  return s;
-}
-
 void BM_AdjustLarge(benchmark::State& state) {
   const std::string query = LargeExpression(static_cast<std::size_t>(state.range(0)));
   ExpressionAdjuster adjuster("3f2a9c");
@@ -164,20 +180,6 @@ void BM_AdjustLarge(benchmark::State& state) {
 }
 BENCHMARK(BM_AdjustLarge)->Arg(1 << 10)->Arg(10 << 10)->Arg(100 << 10)->Arg(1000 << 10);
 
-// Resident set growth of adjusting one 100 KB expression (getrusage), as a
-// check on the counted figure above.
-void BM_MaxRssOf100KB(benchmark::State& state) {
-  const std::string query = LargeExpression(100 << 10);
-  struct rusage before, after;
-  getrusage(RUSAGE_SELF, &before);
-  for (auto _ : state) {
-    ExpressionAdjuster::Result r = ExpressionAdjuster("3f2a9c").Adjust(query);
-    benchmark::DoNotOptimize(r);
-  }
-  getrusage(RUSAGE_SELF, &after);
-  state.counters["maxrss_growth_kb"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss);
-}
-BENCHMARK(BM_MaxRssOf100KB)->Iterations(20);
 
 }  // namespace
 

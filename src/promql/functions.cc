@@ -64,10 +64,16 @@ constexpr Function kFunctions[] = {
 }  // namespace
 
 const Function* LookupFunction(std::string_view name) {
-  auto it = std::lower_bound(std::begin(kFunctions), std::end(kFunctions), name,
-                             [](const Function& f, std::string_view n) { return f.name < n; });
-  if (it == std::end(kFunctions) || it->name != name) return nullptr;
-  return &*it;
+  if (name.empty()) return nullptr;
+  // The table is sorted, so the functions with one first letter form a
+  // slice; scanning it compares few names.
+  const Function* it = std::begin(kFunctions);
+  const Function* end = std::end(kFunctions);
+  while (it != end && it->name[0] < name[0]) ++it;
+  for (; it != end && it->name[0] == name[0]; ++it) {
+    if (it->name.size() == name.size() && it->name == name) return it;
+  }
+  return nullptr;
 }
 
 }  // namespace vantrel::promql

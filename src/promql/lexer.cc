@@ -12,50 +12,64 @@ inline bool IsHexDigit(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-struct KeywordEntry {
-  std::string_view text;
-  Keyword keyword;
-};
-
-constexpr KeywordEntry kKeywords[] = {
-    {"and", Keyword::kAnd},
-    {"or", Keyword::kOr},
-    {"unless", Keyword::kUnless},
-    {"by", Keyword::kBy},
-    {"without", Keyword::kWithout},
-    {"on", Keyword::kOn},
-    {"ignoring", Keyword::kIgnoring},
-    {"group_left", Keyword::kGroupLeft},
-    {"group_right", Keyword::kGroupRight},
-    {"bool", Keyword::kBool},
-    {"offset", Keyword::kOffset},
-    {"inf", Keyword::kInf},
-    {"nan", Keyword::kNan},
-    {"sum", Keyword::kSum},
-    {"avg", Keyword::kAvg},
-    {"count", Keyword::kCount},
-    {"min", Keyword::kMin},
-    {"max", Keyword::kMax},
-    {"stddev", Keyword::kStddev},
-    {"stdvar", Keyword::kStdvar},
-    {"topk", Keyword::kTopk},
-    {"bottomk", Keyword::kBottomk},
-    {"count_values", Keyword::kCountValues},
-    {"quantile", Keyword::kQuantile},
-};
-
-constexpr std::size_t kLongestKeyword = 12;
-
-Keyword LookupKeyword(std::string_view word) {
-  if (word.size() < 2 || word.size() > kLongestKeyword) return Keyword::kNone;
-  char lower[kLongestKeyword];
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+// Whether `word` spells `keyword` (lower case) in any letter case. Words
+// hold only ASCII letters, digits and '_', so setting bit 0x20 folds letters
+// without making anything else equal to a letter or '_'.
+inline bool SpellsKeyword(std::string_view word, std::string_view keyword) {
+  for (std::size_t i = 0; i < keyword.size(); ++i) {
+    if ((word[i] | 0x20) != (keyword[i] | 0x20)) return false;
   }
-  std::string_view w(lower, word.size());
-  for (const KeywordEntry& k : kKeywords) {
-    if (k.text.size() == w.size() && k.text == w) return k.keyword;
+  return true;
+}
+
+// Keywords by length, so a word is compared with few candidates.
+Keyword LookupKeyword(std::string_view w) {
+  auto is = [&](std::string_view k) { return SpellsKeyword(w, k); };
+  switch (w.size()) {
+    case 2:
+      if (is("by")) return Keyword::kBy;
+      if (is("on")) return Keyword::kOn;
+      if (is("or")) return Keyword::kOr;
+      break;
+    case 3:
+      if (is("and")) return Keyword::kAnd;
+      if (is("sum")) return Keyword::kSum;
+      if (is("avg")) return Keyword::kAvg;
+      if (is("min")) return Keyword::kMin;
+      if (is("max")) return Keyword::kMax;
+      if (is("inf")) return Keyword::kInf;
+      if (is("nan")) return Keyword::kNan;
+      break;
+    case 4:
+      if (is("bool")) return Keyword::kBool;
+      if (is("topk")) return Keyword::kTopk;
+      break;
+    case 5:
+      if (is("count")) return Keyword::kCount;
+      break;
+    case 6:
+      if (is("offset")) return Keyword::kOffset;
+      if (is("unless")) return Keyword::kUnless;
+      if (is("stddev")) return Keyword::kStddev;
+      if (is("stdvar")) return Keyword::kStdvar;
+      break;
+    case 7:
+      if (is("without")) return Keyword::kWithout;
+      if (is("bottomk")) return Keyword::kBottomk;
+      break;
+    case 8:
+      if (is("ignoring")) return Keyword::kIgnoring;
+      if (is("quantile")) return Keyword::kQuantile;
+      break;
+    case 10:
+      if (is("group_left")) return Keyword::kGroupLeft;
+      break;
+    case 11:
+      if (is("group_right")) return Keyword::kGroupRight;
+      break;
+    case 12:
+      if (is("count_values")) return Keyword::kCountValues;
+      break;
   }
   return Keyword::kNone;
 }

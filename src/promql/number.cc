@@ -79,6 +79,14 @@ void AppendNumber(std::string& out, double value) {
     return;
   }
   char buf[64];
+  // Whole numbers below one million, the usual thresholds and factors, are
+  // written as integers directly.
+  if (value > -1e6 && value < 1e6 && value == static_cast<double>(static_cast<std::int64_t>(value)) &&
+      !(value == 0 && std::signbit(value))) {
+    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
+    out.append(buf, res.ptr - buf);
+    return;
+  }
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view sci(buf, res.ptr - buf);
   std::size_t e = sci.find('e');

@@ -180,11 +180,23 @@ void AppendQuoted(std::string& out, std::string_view value) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < value.size()) {
+    // Runs of printable ASCII that need no escape are copied at once.
+    std::size_t run = i;
+    while (run < value.size()) {
+      unsigned char r = static_cast<unsigned char>(value[run]);
+      if (r < 0x20 || r >= 0x7F || r == '"' || r == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(value.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(value[i]);
     if (c < 0x80) {
       ++i;
-      if (c >= 0x20 && c < 0x7F) {
-        if (c == '"' || c == '\\') out.push_back('\\');
+      if (c == '"' || c == '\\') {
+        out.push_back('\\');
         out.push_back(static_cast<char>(c));
         continue;
       }
