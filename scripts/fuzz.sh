@@ -24,7 +24,11 @@ seconds=${FUZZ_SECONDS:-30}
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,fuzzer-no-link" \
   -DVANTREL_FUZZ=ON -DVANTREL_BENCH=OFF -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target promql_parser_fuzzer -j"${JOBS:-2}" >/dev/null
+if ! cmake --build "$build" --target promql_parser_fuzzer -j"${JOBS:-2}" >"$tmp/build.log" 2>&1; then
+  tail -n 30 "$tmp/build.log"
+  echo "fuzz: building the parser fuzzer failed"
+  exit 1
+fi
 fuzzer=$(find "$build" -name promql_parser_fuzzer -type f -perm -u+x | head -n 1)
 
 # Seeds: every query of the fixture, one file each.

@@ -45,7 +45,8 @@ class ExpressionAdjuster {
   // Rewrites, in place, every selector at or below `node` (depth first:
   // left before right, an aggregation's parameter before its expression,
   // arguments in order). Matchers it appends are allocated in `arena`, which
-  // must be the arena of the tree. Returns false when a selector was left
+  // must be the arena of the tree; they view this adjuster's project id, so
+  // the adjuster must outlive the tree. Returns false when a selector was left
   // with neither a metric name nor a matcher (possible only for the empty
   // project id); the walk still visits every selector.
   bool radjust(Node* node, Arena& arena) const;
@@ -55,7 +56,8 @@ class ExpressionAdjuster {
   // one that counts: with a project id it becomes project_id="<project>"
   // (unless it already is exactly that), or such a matcher is appended when
   // there is none; with the empty project id it is removed. Later project_id
-  // matchers are kept as they are.
+  // matchers are kept as they are. A matcher it makes views this adjuster's
+  // project id, so the adjuster must outlive the list.
   MatcherList adjustPayload(MatcherList matchers, Arena& arena) const;
 
   const std::string& project_id() const { return project_id_; }

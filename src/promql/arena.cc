@@ -8,7 +8,7 @@ namespace vantrel::promql {
 Arena::~Arena() {
   while (blocks_ != nullptr) {
     Block* next = blocks_->next;
-    ::operator delete(static_cast<void*>(blocks_), blocks_->size);
+    ::operator delete(static_cast<void*>(blocks_));
     blocks_ = next;
   }
 }

@@ -143,7 +143,8 @@ TEST(AdjusterTest, AdjustPayloadFollowsTheProjectRule) {
     Arena arena;
     MatcherList list;
     for (const Matcher& m : c.in) list.Append(arena, m);
-    MatcherList got = ExpressionAdjuster(c.project).adjustPayload(list, arena);
+    ExpressionAdjuster adjuster(c.project);  // the new matcher views its project id
+    MatcherList got = adjuster.adjustPayload(list, arena);
     ASSERT_EQ(got.size(), c.out.size()) << c.project;
     for (std::uint32_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].name, c.out[i].name) << i;
