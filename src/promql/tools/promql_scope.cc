@@ -22,7 +22,7 @@ constexpr std::string_view kUsage =
     "project_id=\"PROJECT\". An empty PROJECT stands for an administrator asking\n"
     "for all projects (the first project_id matcher of each selector is removed).\n"
     "On a parse or type error the message goes to standard error and the exit\n"
-    "status is 1.\n"
+    "status is 1; wrong usage exits with status 2.\n"
     "\n"
     "  --jsonl   read JSON lines {\"project\": P, \"query\": Q} from standard input\n"
     "            and write one line for each:\n"
