@@ -123,8 +123,12 @@ class Parser {
     if (tok_.kind == TokenKind::kEnd) {
       m += "end of input";
     } else {
+      // Long tokens (a string literal can be large) are cut short: the
+      // message is for logs.
+      constexpr std::size_t kMaxShown = 40;
       m += '"';
-      m += tok_.text;
+      m += tok_.text.substr(0, kMaxShown);
+      if (tok_.text.size() > kMaxShown) m += "...";
       m += '"';
     }
     m += ", expected ";
