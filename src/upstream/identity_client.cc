@@ -192,6 +192,15 @@ class IdentityClient::Worker {
     auto fail = [&](const std::string& why) {
       done(IdentityReply{false, 0, {}, ErrorPrefix(t->url) + why});
     };
+    // Checked here too, so that a URL without scheme is not guessed at and
+    // the messages match the URL parser's.
+    std::string parse_error;
+    const std::optional<Url> parsed = ParseUrl(t->url, &parse_error);
+    if (!parsed) return done(IdentityReply{false, 0, {}, parse_error});
+    if (parsed->scheme != "http" && parsed->scheme != "https") {
+      return fail("unsupported protocol scheme " + QuoteString(parsed->scheme));
+    }
+    if (parsed->host.empty()) return fail("http: no Host in request URL");
     for (const auto& [name, value] : req.headers) {
       if (!ValidHeaderName(name)) {
         return fail("invalid header field name " + QuoteString(name));

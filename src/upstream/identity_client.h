@@ -32,6 +32,15 @@
 namespace vantrel::upstream {
 
 struct IdentityRequest {
+  // Not an aggregate on purpose: g++ 12 destroys a brace-initialised
+  // aggregate temporary twice when it appears inside a co_await expression,
+  // as in co_await client.Get({url, headers}). With constructors that form is
+  // safe.
+  IdentityRequest() = default;
+  IdentityRequest(std::string url_in,
+                  std::vector<std::pair<std::string, std::string>> headers_in = {})
+      : url(std::move(url_in)), headers(std::move(headers_in)) {}
+
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // name, value
 };
