@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +37,14 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::uint64_t kMaxReserve = 64 << 20;
 
 std::atomic<std::uint64_t> next_client_id{1};
+
+// For idle ages only: a clock with a few milliseconds of resolution that is
+// cheaper to read than steady_clock, twice per request.
+Clock::time_point CoarseNow() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return Clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 // Reads one reply, keeping the status, the Location field and the body and
 // skipping every other field (no per-field allocations).
@@ -79,7 +88,11 @@ class ReplyParser final : public bhttp::basic_parser<false> {
 
 // One keep-alive connection with the buffers it reuses from request to request.
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  // Reads take up to the buffer's free capacity, so a roomy buffer means few
+  // receive calls per reply (a fresh flat_buffer would read 512 bytes at a time).
+  static constexpr std::size_t kReadBufferSize = 64 << 10;
+
+  explicit Connection(tcp::socket s) : socket(std::move(s)) { buffer.reserve(kReadBufferSize); }
   tcp::socket socket;
   beast::flat_buffer buffer;  // reply bytes read ahead of the parser
   std::string request;        // the request text being sent
@@ -106,7 +119,7 @@ class PoolService final : public asio::execution_context::service {
     if (!idle || idle->empty()) return nullptr;
     std::unique_ptr<Connection> conn = std::move(idle->back());
     idle->pop_back();
-    if (Clock::now() - conn->idle_since > idle_timeout) {
+    if (CoarseNow() - conn->idle_since > idle_timeout) {
       // The most recently used one is too old, so are the others.
       idle->clear();
       return nullptr;
@@ -118,7 +131,7 @@ class PoolService final : public asio::execution_context::service {
   void Put(std::uint64_t client, std::string_view address, std::unique_ptr<Connection> conn,
            std::size_t max_idle) {
     if (max_idle == 0) return;
-    conn->idle_since = Clock::now();
+    conn->idle_since = CoarseNow();
     std::lock_guard<std::mutex> lock(mu_);
     std::deque<std::unique_ptr<Connection>>* idle = Find(client, address, true);
     if (idle->size() >= max_idle) idle->pop_front();
