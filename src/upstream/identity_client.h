@@ -35,7 +35,8 @@ struct IdentityRequest {
   // Not an aggregate on purpose: g++ 12 destroys a brace-initialised
   // aggregate temporary twice when it appears inside a co_await expression,
   // as in co_await client.Get({url, headers}). With constructors that form is
-  // safe.
+  // safe. (g++ 12 also rejects a nested list such as {url, {{"A", "b"}}}
+  // inside co_await; build the header vector beforehand.)
   IdentityRequest() = default;
   IdentityRequest(std::string url_in,
                   std::vector<std::pair<std::string, std::string>> headers_in = {})

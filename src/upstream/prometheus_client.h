@@ -7,9 +7,12 @@
 // named by the environment at Create (see upstream/proxy.h for the rules).
 // Only plain http:// targets and proxies are supported.
 //
-// Limits: connecting (per resolved address attempt sequence) 30 s; TCP
-// keep-alive probes every 30 s; no overall limit: a request ends when it is
-// answered, fails, or its awaiting coroutine is cancelled.
+// Limits: 30 s to connect (all resolved addresses together); TCP keep-alive
+// probes after 30 s idle and every 30 s; TCP_NODELAY; no overall limit: a
+// request ends when it is answered, fails, or its awaiting coroutine is
+// cancelled. Host names are resolved by Asio's resolver off the I/O thread.
+// Replies of any size are read whole (no limit on the body); headers are
+// limited to 1 MiB.
 //
 // Thread safety: a client is immutable after Create and may be shared by any
 // number of threads. Perform runs on the caller's executor. Each io_context
