@@ -319,6 +319,10 @@ TEST(CommandLineTest, CompletesFlagNames) {
       {{"--completion-bash", ""}, ""},
       {{"--completion-bash", "-"}, ""},
       {{"--completion-bash", "serve"}, ""},
+      // After "--" the word is positional, or the value of a flag.
+      {{"--completion-bash", "--", "--li"}, ""},
+      {{"--completion-bash", "--listen-address", "--", "--li"}, ""},
+      {{"--completion-bash", "--", "--"}, ""},
       {{"--cache-max-size=1", "--completion-bash", "--ca"}, kAllListedFlags},
   };
   for (const auto& c : cases) {

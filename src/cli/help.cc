@@ -172,6 +172,9 @@ std::string CompletionCandidates(const std::vector<std::string>& words) {
   if (words.empty()) return "";
   const std::string& last = words.back();
   if (last.rfind("--", 0) != 0 || FindFlag(std::string_view(last).substr(2)) != nullptr) return "";
+  // After a "--" word every word is positional (or the value of a flag), and
+  // those have no candidates.
+  if (std::find(words.begin(), words.end() - 1, "--") != words.end() - 1) return "";
   std::string out;
   for (const FlagSpec* flag : ListedFlags()) {
     if (!out.empty()) out += '\n';

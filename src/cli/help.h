@@ -26,8 +26,9 @@ std::string ZshCompletionScript(std::string_view app_name);
 
 // The candidates for completing the last of words (the command-line words
 // after word 0), joined by line ends with none after the last. Only a last
-// word that begins with "--" and is not a whole flag name has candidates:
-// "--" and the name of every listed flag, in registration order.
+// word that begins with "--", is not a whole flag name and does not follow a
+// "--" word has candidates: "--" and the name of every listed flag, in
+// registration order.
 std::string CompletionCandidates(const std::vector<std::string>& words);
 
 }  // namespace vantrel::cli
