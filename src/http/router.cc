@@ -130,7 +130,7 @@ std::string Router::Allowed(std::string_view path,
   std::string allow;
   auto add = [&](const std::string& name, const PathTable& table) {
     if (name == method || name == "OPTIONS") return;
-    if (path != "*" && table.find(path) == table.end()) return;
+    if (table.find(path) == table.end()) return;
     if (!allow.empty()) allow += ", ";
     allow += name;
   };

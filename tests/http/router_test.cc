@@ -154,6 +154,13 @@ TEST_F(RouterTest, OwnAnswers) {
       {"GET", "//", "", false, 404,
        {{"Content-Type", text}, {"X-Content-Type-Options", "nosniff"}},
        "404 page not found\n"},
+      // "*" names no route, so no method is allowed on it either.
+      {"GET", "*", "", false, 404,
+       {{"Content-Type", text}, {"X-Content-Type-Options", "nosniff"}},
+       "404 page not found\n"},
+      {"OPTIONS", "*", "", false, 404,
+       {{"Content-Type", text}, {"X-Content-Type-Options", "nosniff"}},
+       "404 page not found\n"},
       {"GET", "/api/v1/queryx", "", false, 404,
        {{"Content-Type", text}, {"X-Content-Type-Options", "nosniff"}},
        "404 page not found\n"},
