@@ -19,7 +19,15 @@ for tool in wrk nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)" >&2; exit 1; }
 done
 build_server
+cmake --build "$BUILD_DIR" --target vantrel -j"${JOBS:-2}" >/dev/null
 start_server "$THREADS"
+
+# The real binary too, through its route handle (which authenticates first),
+# so the figure covers what a client of vantrel sees.
+vantrel_port=$(free_port)
+"$BUILD_DIR/vantrel" --listen-address="127.0.0.1:$vantrel_port" --prometheus-address= \
+  2>"$tmp/vantrel.err" &
+pids+=("$!")
 
 nginx_port=$(free_port)
 mkdir -p "$tmp/nginx/logs"
@@ -63,18 +71,31 @@ for url in "$server_url" "$nginx_url"; do
   fi
 done
 
-# rps URL: a short warm-up, then the measured run; prints requests/s.
+vantrel_url="http://127.0.0.1:$vantrel_port/api/v1/query?query=up"
+for i in $(seq 1 50); do
+  curl -sf -H 'X-Auth-Token: bench' "$vantrel_url" -o /dev/null && break
+  sleep 0.1
+done
+
+# rps URL [wrk options]: a short warm-up, then the measured run; prints
+# requests/s.
 rps() {
-  wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d2s "$1" >/dev/null
-  wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$DURATION" "$1" | tee "$tmp/wrk.out" >&2
+  local url=$1
+  shift
+  wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d2s "$@" "$url" >/dev/null
+  wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"$DURATION" "$@" "$url" | tee "$tmp/wrk.out" >&2
   awk '/^Requests\/sec:/{print $2}' "$tmp/wrk.out"
 }
 
 echo "== vantrel http server ($THREADS threads): $server_url" >&2
 ours=$(rps "$server_url")
+echo "== vantrel route handle: $vantrel_url" >&2
+routed=$(rps "$vantrel_url" -H 'X-Auth-Token: bench')
 echo "== nginx ($THREADS workers): $nginx_url" >&2
 theirs=$(rps "$nginx_url")
 
 printf 'server   %12.0f requests/s\n' "$ours"
+printf 'vantrel  %12.0f requests/s\n' "$routed"
 printf 'nginx    %12.0f requests/s\n' "$theirs"
 awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio    %12.2f (server / nginx; target >= 0.70)\n", a / b }'
+awk -v a="$routed" -v b="$theirs" 'BEGIN { printf "ratio    %12.2f (vantrel / nginx)\n", a / b }'
