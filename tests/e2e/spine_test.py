@@ -9,6 +9,7 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 BINARY = sys.argv[1]
@@ -25,11 +26,12 @@ def check(name, cond, detail=""):
         print(f"FAIL {name}: {detail}", flush=True)
 
 
-def run(*args, env=None):
+def run(*args, env=None, argv0=None):
     e = dict(os.environ)
     e.pop("COLUMNS", None)
     e.update(env or {})
-    p = subprocess.run([BINARY, *args], capture_output=True, timeout=20, env=e)
+    p = subprocess.run([argv0 or BINARY, *args], executable=BINARY,
+                       capture_output=True, timeout=20, env=e)
     return p.returncode, p.stdout.decode(), p.stderr.decode()
 
 
@@ -63,6 +65,68 @@ def start_failures():
         check("address in use", code == 1 and err.startswith(
             "Failed to initialize http server: ") and "in use" in err and
             err.count("\n") == 1, repr((code, err)))
+
+        # An argument file's lines stand where its word stood; "#" lines
+        # are skipped and a carriage return before the line end is dropped.
+        with tempfile.NamedTemporaryFile("w", suffix=".args") as f:
+            f.write(f"# busy port\r\n--listen-address\r\n127.0.0.1:{port}\r\n")
+            f.flush()
+            code, _, err = run("@" + f.name)
+            check("argument file", code == 1 and err.startswith(
+                "Failed to initialize http server: listen tcp "
+                f"127.0.0.1:{port}: "), repr((code, err)))
+
+
+def command_line():
+    code, out, err = run("--cache-max-size=abc")
+    check("storing failure", code == 1 and out == "" and err.startswith(
+        "Error parsing commandline arguments: "
+        "parse-float: parsing \"abc\": invalid syntax\n"
+        "usage: vantrel [<flags>]\n\nThe Vantrel\n\nFlags:\n") and
+        err.endswith("\n\n"), repr((code, err)))
+
+    code, out, err = run("--help", "--log-level=verbose")
+    check("help over storing failure", code == 0 and out == "" and
+          err.startswith("usage: vantrel [<flags>]\n"), repr((code, err)))
+    code, out, err = run("--help", "--foo")
+    check("token failure over help", code == 1 and err ==
+          "Error parsing commandline arguments: unknown long flag '--foo'\n"
+          "vantrel: error: unknown long flag '--foo'\n", repr((code, err)))
+
+    code, _, err = run("@/nonexistent/args", argv0="/opt/x/vt-edge")
+    msg = 'failed to open arguments file "/nonexistent/args": ' \
+          'no such file or directory'
+    check("name from word 0", code == 1 and err ==
+          f"Error parsing commandline arguments: {msg}\nvt-edge: error: {msg}\n",
+          repr((code, err)))
+
+    # Without COLUMNS and with standard error not a terminal the width is 80;
+    # COLUMNS=40 leaves 15 columns for help.
+    wide = ("  --help                 Show context-sensitive help (also try "
+            "--help-long and\n                         --help-man).\n")
+    narrow = ("  --help                 Show\n"
+              "                         context-sensitive\n")
+    code, _, err = run("--help")
+    check("width 80", code == 0 and wide in err, repr(err))
+    code, _, err = run("--help", env={"COLUMNS": "40"})
+    check("COLUMNS=40", code == 0 and narrow in err, repr(err))
+
+    code, out, err = run("--help-long", env={"COLUMNS": "40"})
+    check("help-long on stdout", code == 0 and err == "" and narrow in out,
+          repr((code, out, err)))
+    code, out, err = run("--help-man")
+    check("man page", code == 0 and err == "" and
+          out.startswith('.TH "vantrel" 1 "" ""\n.SH "NAME"\nvantrel\n'),
+          repr((code, out)))
+    code, out, err = run("--completion-script-bash")
+    check("bash completion", code == 0 and
+          "complete -F _vantrel_bash_autocomplete -o default vantrel\n" in out,
+          repr((code, out)))
+    code, out, err = run("--completion-bash", "--li")
+    check("completion candidates", code == 0 and err == "" and out ==
+          "--help\n--listen-address\n--keystone-address\n--keystone-auth-url\n"
+          "--backend-auth-url\n--prometheus-address\n--cache-max-size\n"
+          "--cache-item-ttl\n--log-level", repr((code, out, err)))
 
 
 class Server:
@@ -137,7 +201,7 @@ def http_front():
         st, h, body = s.request("OPTIONS", "/api/v1/query_range")
         check("OPTIONS", st == 200 and h.get("Allow") == allow and
               body == b"", repr((st, dict(h), body)))
-        for path in ("/api/v1/series", "/"):
+        for path in ("/api/v1/series", "/", "*"):
             st, h, body = s.request("GET", path)
             check(f"404 {path}", st == 404 and body == b"404 page not found\n"
                   and h["X-Content-Type-Options"] == "nosniff",
@@ -147,6 +211,7 @@ def http_front():
 
 
 start_failures()
+command_line()
 http_front()
 print(f"{passed} passed, {len(failures)} failed")
 sys.exit(1 if failures else 0)
