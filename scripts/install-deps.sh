@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake g++ pkg-config
-  libboost1.81-dev libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libicu-dev
+  libboost1.81-dev libcurl4-openssl-dev libssl-dev libre2-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   prometheus openssl ca-certificates curl python3

@@ -11,9 +11,15 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -25,7 +31,9 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
+using TlsStream = ssl::stream<tcp::socket>;
 using Clock = std::chrono::steady_clock;
 
 // A redirect chain holds at most this many requests.
@@ -87,13 +95,32 @@ class ReplyParser final : public bhttp::basic_parser<false> {
 };
 
 // One keep-alive connection with the buffers it reuses from request to request.
+// A plain connection is a bare socket, so http pays nothing for TLS; a TLS
+// connection is an OpenSSL stream over its socket.
 struct Connection {
   // Reads take up to the buffer's free capacity, so a roomy buffer means few
   // receive calls per reply (a fresh flat_buffer would read 512 bytes at a time).
   static constexpr std::size_t kReadBufferSize = 64 << 10;
 
-  explicit Connection(tcp::socket s) : socket(std::move(s)) { buffer.reserve(kReadBufferSize); }
-  tcp::socket socket;
+  explicit Connection(tcp::socket s) : stream(std::in_place_type<tcp::socket>, std::move(s)) {
+    buffer.reserve(kReadBufferSize);
+  }
+  explicit Connection(TlsStream s) : stream(std::in_place_type<TlsStream>, std::move(s)) {
+    buffer.reserve(kReadBufferSize);
+  }
+
+  // Closes the TCP connection at once (no TLS close_notify: the connection
+  // is being abandoned, not ended in agreement with the server).
+  void Close() {
+    boost::system::error_code ignored;
+    if (auto* plain = std::get_if<tcp::socket>(&stream)) {
+      plain->close(ignored);
+    } else {
+      std::get<TlsStream>(stream).next_layer().close(ignored);
+    }
+  }
+
+  std::variant<tcp::socket, TlsStream> stream;
   beast::flat_buffer buffer;  // reply bytes read ahead of the parser
   std::string request;        // the request text being sent
   Clock::time_point idle_since;
@@ -240,18 +267,21 @@ void SetSocketOptions(tcp::socket& socket, std::chrono::seconds keepalive) {
 constexpr char kCanceled[] = "request canceled";
 
 struct ConnectResult {
-  std::unique_ptr<Connection> conn;
+  std::optional<tcp::socket> socket;
   std::string error;
 };
+
+// "host:port", with brackets around an IPv6 literal.
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
 
 // Opens a connection to host:port within `timeout`. Names are resolved by
 // Asio's resolver, which runs getaddrinfo off the I/O thread.
 asio::awaitable<ConnectResult> Connect(const std::string& host, const std::string& port,
                                        const PrometheusClient::Options& options) {
   ConnectResult result;
-  const std::string address = host.find(':') != std::string::npos
-                                  ? "[" + host + "]:" + port
-                                  : host + ":" + port;
+  const std::string address = JoinHostPort(host, port);
   std::uint16_t port_number = 0;
   const auto [end, parse_error] =
       std::from_chars(port.data(), port.data() + port.size(), port_number);
@@ -294,9 +324,93 @@ asio::awaitable<ConnectResult> Connect(const std::string& host, const std::strin
     }
     co_return result;
   }
-  result.conn = std::make_unique<Connection>(stream.release_socket());
-  SetSocketOptions(result.conn->socket, options.tcp_keepalive);
+  result.socket.emplace(stream.release_socket());
+  SetSocketOptions(*result.socket, options.tcp_keepalive);
   co_return result;
+}
+
+// Asks the HTTP proxy on `socket` for a tunnel to `authority` (host:port),
+// within `timeout`. Returns the error text, empty on success.
+asio::awaitable<std::string> OpenTunnel(tcp::socket& socket, const std::string& authority,
+                                        const std::optional<UserInfo>& proxy_user,
+                                        std::chrono::milliseconds timeout) {
+  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                        "\r\nUser-Agent: vantrel\r\n";
+  if (proxy_user) {
+    request.append("Proxy-Authorization: Basic ")
+        .append(Base64(proxy_user->username + ":" + proxy_user->password))
+        .append("\r\n");
+  }
+  request.append("\r\n");
+
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(timeout);
+  auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(request),
+                                                           asio::as_tuple(asio::use_awaitable));
+  beast::error_code ec = write_error;
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::empty_body> parser;
+  parser.header_limit(kHeaderLimit);
+  if (!ec) {
+    std::tie(ec, std::ignore) = co_await bhttp::async_read_header(
+        stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  }
+  socket = stream.release_socket();
+  if (ec == asio::error::operation_aborted) co_return kCanceled;
+  if (ec == beast::error::timeout) co_return "proxy CONNECT to " + authority + ": i/o timeout";
+  if (ec) co_return "proxy CONNECT to " + authority + ": " + ec.message();
+  const auto& reply = parser.get();
+  if (reply.result_int() / 100 != 2) {
+    co_return "proxy refused CONNECT to " + authority + ": " +
+        std::to_string(reply.result_int()) + " " + std::string(reply.reason());
+  }
+  // The TLS server speaks only after our ClientHello, so nothing may follow
+  // the proxy's reply yet; bytes here would be lost to the TLS stream.
+  if (buffer.size() != 0) co_return "proxy CONNECT to " + authority + ": data after the reply";
+  co_return std::string();
+}
+
+// Sets up `stream` to verify that the certificate names `host` and runs the
+// client handshake within `timeout`. Returns the error text, empty on success.
+asio::awaitable<std::string> Handshake(TlsStream& stream, const std::string& host,
+                                       const std::string& address,
+                                       std::chrono::milliseconds timeout) {
+  SSL* ssl = stream.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  boost::system::error_code not_ip;
+  asio::ip::make_address(host, not_ip);
+  if (!not_ip) {
+    // An IP literal is matched against the certificate's IP entries and is
+    // never sent as SNI, which carries only DNS names.
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+      co_return "tls: cannot verify the address " + host;
+    }
+  } else if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1 ||
+             SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+    co_return "tls: cannot verify the host name " + QuoteString(host);
+  }
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(timeout);
+  // Whichever ends first cancels the other; both have ended when this resumes.
+  auto [order, handshake_error, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          stream.async_handshake(ssl::stream_base::client, asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) {
+    if (timer_error) co_return kCanceled;
+    co_return "tls handshake with " + address + ": timed out";
+  }
+  if (!handshake_error) co_return std::string();
+  if (handshake_error == asio::error::operation_aborted) co_return kCanceled;
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    co_return "tls: failed to verify certificate for " + host + ": " +
+        X509_verify_cert_error_string(verify);
+  }
+  co_return "tls handshake with " + address + ": " + handshake_error.message();
 }
 
 // The outcome of sending one request on one connection.
@@ -310,12 +424,14 @@ struct Attempt {
   std::string error;
 };
 
-// Sends conn.request and reads the reply into `parser`.
-asio::awaitable<Attempt> SendAndRead(Connection& conn, std::optional<ReplyParser>& parser,
-                                     bool head) {
+// Sends conn.request on `stream` (conn's plain socket or TLS stream) and
+// reads the reply into `parser`.
+template <typename Stream>
+asio::awaitable<Attempt> SendAndRead(Stream& stream, Connection& conn,
+                                     std::optional<ReplyParser>& parser, bool head) {
   Attempt attempt;
   auto [write_error, written] = co_await asio::async_write(
-      conn.socket, asio::buffer(conn.request), asio::as_tuple(asio::use_awaitable));
+      stream, asio::buffer(conn.request), asio::as_tuple(asio::use_awaitable));
   if (write_error) {
     attempt.canceled = write_error == asio::error::operation_aborted;
     attempt.nothing_received = true;
@@ -329,17 +445,19 @@ asio::awaitable<Attempt> SendAndRead(Connection& conn, std::optional<ReplyParser
     parser->header_limit(kHeaderLimit);
     if (head) parser->skip(true);
     auto [read_error, read] =
-        co_await bhttp::async_read(conn.socket, conn.buffer, *parser,
+        co_await bhttp::async_read(stream, conn.buffer, *parser,
                                    asio::as_tuple(asio::use_awaitable));
     if (read_error) {
       attempt.canceled = read_error == asio::error::operation_aborted;
       attempt.nothing_received = !any_reply && !parser->got_some() && conn.buffer.size() == 0 &&
                                  (read_error == bhttp::error::end_of_stream ||
                                   read_error == asio::error::eof ||
-                                  read_error == asio::error::connection_reset);
+                                  read_error == asio::error::connection_reset ||
+                                  read_error == ssl::error::stream_truncated);
       if (attempt.canceled) {
         attempt.error = kCanceled;
-      } else if (read_error == bhttp::error::end_of_stream) {
+      } else if (read_error == bhttp::error::end_of_stream ||
+                 (attempt.nothing_received && read_error == ssl::error::stream_truncated)) {
         attempt.error = "server closed the connection before replying";
       } else if (read_error == bhttp::error::partial_message) {
         attempt.error = "unexpected EOF while reading the reply";
@@ -361,6 +479,35 @@ asio::awaitable<Attempt> SendAndRead(Connection& conn, std::optional<ReplyParser
 
 }  // namespace
 
+// The client's one TLS context, made at its first https connection: loading
+// the trusted roots takes tens of milliseconds and a megabyte, which a client
+// that only ever speaks plain http should not pay.
+struct PrometheusClient::Tls {
+  // The context, or null with *error set when OpenSSL cannot make it.
+  ssl::context* Get(std::string* error) {
+    std::call_once(once, [this] {
+      try {
+        ssl::context made(ssl::context::tls_client);
+        if (SSL_CTX_set_min_proto_version(made.native_handle(), TLS1_2_VERSION) != 1) {
+          throw boost::system::system_error(asio::error::invalid_argument,
+                                            "setting the minimum TLS version");
+        }
+        made.set_default_verify_paths();
+        made.set_verify_mode(ssl::verify_peer);
+        context.emplace(std::move(made));
+      } catch (const boost::system::system_error& e) {
+        failure = std::string("tls: ") + e.what();
+      }
+    });
+    if (!context) *error = failure;
+    return context ? &*context : nullptr;
+  }
+
+  std::once_flag once;
+  std::optional<ssl::context> context;
+  std::string failure;
+};
+
 struct PrometheusClient::Exchange {
   PrometheusReply reply;
   bool has_location = false;
@@ -381,14 +528,16 @@ std::unique_ptr<PrometheusClient> PrometheusClient::Create(std::string_view endp
   while (!path.empty() && path.back() == '/') path.pop_back();
   url->SetPath(std::move(path));
   if (!options.proxy) options.proxy = ProxySettings::FromEnvironment();
-  return std::unique_ptr<PrometheusClient>(new PrometheusClient(std::move(*url), std::move(options)));
+  return std::unique_ptr<PrometheusClient>(
+      new PrometheusClient(std::move(*url), std::move(options), std::make_unique<Tls>()));
 }
 
-PrometheusClient::PrometheusClient(Url endpoint, Options options)
+PrometheusClient::PrometheusClient(Url endpoint, Options options, std::unique_ptr<Tls> tls)
     : endpoint_(std::move(endpoint)),
       options_(std::move(options)),
       proxy_(*options_.proxy),
-      id_(next_client_id.fetch_add(1, std::memory_order_relaxed)) {}
+      id_(next_client_id.fetch_add(1, std::memory_order_relaxed)),
+      tls_(std::move(tls)) {}
 
 PrometheusClient::~PrometheusClient() = default;
 
@@ -442,7 +591,10 @@ asio::awaitable<PrometheusClient::Exchange> PrometheusClient::RoundTrip(std::str
     exchange.reply.error = std::move(error);
     return std::move(exchange);
   };
-  if (url.scheme != "http") co_return fail("unsupported protocol scheme " + QuoteString(url.scheme));
+  const bool tls = url.scheme == "https";
+  if (!tls && url.scheme != "http") {
+    co_return fail("unsupported protocol scheme " + QuoteString(url.scheme));
+  }
   if (url.host.empty()) co_return fail("http: no Host in request URL");
   if (!ValidMethod(method)) co_return fail("net/http: invalid method " + QuoteString(method));
   if (!PrintableWithoutBlanks(url.host)) {
@@ -455,10 +607,23 @@ asio::awaitable<PrometheusClient::Exchange> PrometheusClient::RoundTrip(std::str
   const Url& via = proxy ? *proxy : url;
   const std::string host(via.Hostname());
   std::string port(via.Port());
-  if (port.empty()) port = "80";
-  std::string address = host;
-  address.push_back(' ');  // host names and IPv6 literals hold no blank
+  if (port.empty()) port = tls && !proxy ? "443" : "80";
+  // The pool key. Host names and IPv6 literals hold no blank, so a plain
+  // key "host port" never equals a TLS one, which has more fields:
+  // "tls host port", or "tls proxyhost proxyport host port" for a tunnel.
+  std::string address;
+  std::string tls_host;  // the name the certificate must carry
+  std::string tls_port;
+  if (tls) {
+    tls_host = url.Hostname();
+    tls_port = url.Port();
+    if (tls_port.empty()) tls_port = "443";
+    address = "tls ";
+  }
+  address.append(host);
+  address.push_back(' ');
   address.append(port);
+  if (tls && proxy) address.append(" ").append(tls_host).append(" ").append(tls_port);
 
   auto executor = co_await asio::this_coro::executor;
   PoolService& pool =
@@ -470,8 +635,24 @@ asio::awaitable<PrometheusClient::Exchange> PrometheusClient::RoundTrip(std::str
   for (;;) {
     if (!conn) {
       ConnectResult connected = co_await Connect(host, port, options_);
-      if (!connected.conn) co_return fail(std::move(connected.error));
-      conn = std::move(connected.conn);
+      if (!connected.socket) co_return fail(std::move(connected.error));
+      if (!tls) {
+        conn = std::make_unique<Connection>(std::move(*connected.socket));
+      } else {
+        std::string error;
+        ssl::context* context = tls_->Get(&error);
+        if (!context) co_return fail(std::move(error));
+        const std::string authority = JoinHostPort(tls_host, tls_port);
+        if (proxy) {
+          error = co_await OpenTunnel(*connected.socket, authority, proxy->user,
+                                      options_.connect_timeout);
+          if (!error.empty()) co_return fail(std::move(error));
+        }
+        TlsStream stream(std::move(*connected.socket), *context);
+        error = co_await Handshake(stream, tls_host, authority, options_.tls_handshake_timeout);
+        if (!error.empty()) co_return fail(std::move(error));
+        conn = std::make_unique<Connection>(std::move(stream));
+      }
     }
 
     // The whole request goes out in one write.
@@ -479,7 +660,10 @@ asio::awaitable<PrometheusClient::Exchange> PrometheusClient::RoundTrip(std::str
     req.clear();
     req.append(method).push_back(' ');
     const std::size_t target_begin = req.size();
-    if (proxy) {
+    // Only plain requests are sent to the proxy itself; a tunnel carries the
+    // origin-form request, and the proxy's credentials stay out of it.
+    const bool to_proxy = proxy && !tls;
+    if (to_proxy) {
       // Through a proxy the target is in absolute form.
       req.append(url.scheme).append("://").append(url.host);
     }
@@ -489,7 +673,7 @@ asio::awaitable<PrometheusClient::Exchange> PrometheusClient::RoundTrip(std::str
                      QuoteString(std::string_view(req).substr(target_begin)));
     }
     req.append(" HTTP/1.1\r\nHost: ").append(url.host).append("\r\nUser-Agent: vantrel\r\n");
-    if (proxy && proxy->user) {
+    if (to_proxy && proxy->user) {
       std::string credentials = proxy->user->username;
       credentials.push_back(':');
       credentials.append(proxy->user->password);
@@ -501,10 +685,14 @@ asio::awaitable<PrometheusClient::Exchange> PrometheusClient::RoundTrip(std::str
     req.append("\r\n");
 
     std::optional<ReplyParser> parser;
-    Attempt attempt = co_await SendAndRead(*conn, parser, head);
+    Attempt attempt;
+    if (auto* plain = std::get_if<tcp::socket>(&conn->stream)) {
+      attempt = co_await SendAndRead(*plain, *conn, parser, head);
+    } else {
+      attempt = co_await SendAndRead(std::get<TlsStream>(conn->stream), *conn, parser, head);
+    }
     if (!attempt.ok) {
-      boost::system::error_code ignored;
-      conn->socket.close(ignored);
+      conn->Close();
       conn.reset();
       if (pooled && attempt.nothing_received && !attempt.canceled) {
         // The server closed the idle connection; one more try, fresh.

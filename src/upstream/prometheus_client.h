@@ -5,20 +5,33 @@
 // are followed (at most ten requests in a chain). Idle keep-alive connections
 // are pooled per io_context and reused; connections go through the HTTP proxy
 // named by the environment at Create (see upstream/proxy.h for the rules).
-// Only plain http:// targets and proxies are supported.
 //
-// Limits: 30 s to connect (all resolved addresses together); TCP keep-alive
-// probes after 30 s idle and every 30 s; TCP_NODELAY; no overall limit: a
-// request ends when it is answered, fails, or its awaiting coroutine is
-// cancelled. Host names are resolved by Asio's resolver off the I/O thread.
+// Targets may be http:// or https:// (an https endpoint, or a redirect to
+// one). TLS uses OpenSSL: TLS 1.2 or later, HTTP/1.1 only (no ALPN), the
+// server's chain verified against the system's trusted roots (OpenSSL's
+// default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply, read once, at the
+// client's first https connection), and the certificate must name the target
+// host: a DNS name (also sent as SNI) or, for an IP literal, an IP address
+// entry. An https target that goes through the proxy is tunnelled with
+// CONNECT; the proxy itself is always spoken to in plain HTTP. TLS
+// connections are pooled like plain ones, keyed by scheme, host and port
+// (and the proxy, for tunnels). Plain http connections carry no TLS state.
+//
+// Limits: 30 s to connect (all resolved addresses together), and another
+// 30 s for a proxy's answer to CONNECT; 10 s for a TLS handshake (both
+// settable in Options); TCP keep-alive probes after 30 s idle and every 30 s;
+// TCP_NODELAY; no overall limit: a request ends when it is answered, fails,
+// or its awaiting coroutine is cancelled. Host names are resolved by Asio's
+// resolver off the I/O thread.
 // Replies of any size are read whole (no limit on the body); headers are
 // limited to 1 MiB.
 //
-// Thread safety: a client is immutable after Create and may be shared by any
-// number of threads. Perform runs on the caller's executor. Each io_context
-// gets its own connection pool, so a coroutine must stay on one io_context
-// for the duration of a Perform call (the server's per-thread io_contexts
-// satisfy this).
+// Thread safety: a client is immutable after Create (but for its TLS context,
+// made once under std::call_once) and may be shared by any number of
+// threads. Perform runs on the caller's executor. Each io_context gets its
+// own connection pool, so a coroutine must stay on one io_context for the
+// duration of a Perform call (the server's per-thread io_contexts satisfy
+// this).
 #pragma once
 
 #include <chrono>
@@ -50,6 +63,8 @@ class PrometheusClient {
 
   struct Options {
     std::chrono::milliseconds connect_timeout{30000};
+    // From the TLS ClientHello to a verified, finished handshake.
+    std::chrono::milliseconds tls_handshake_timeout{10000};
     std::chrono::seconds tcp_keepalive{30};
     // Idle connections kept per io_context and connect address; more are closed.
     std::size_t max_idle_per_host = 128;
@@ -85,17 +100,22 @@ class PrometheusClient {
   // is answered with yet another redirect, the result is the error
   // "stopped after 10 redirects". A pooled connection that turns out closed
   // before any reply byte arrives is retried once on a fresh connection.
+  // TLS failures are errors: "tls: failed to verify certificate for <host>:
+  // <reason>", "tls handshake with <host:port>: timed out" (or another
+  // reason), "proxy refused CONNECT to <host:port>: <status> <reason>".
   //
   // Cancellation: when the awaiting coroutine is cancelled (terminal), the
-  // pending connect, write or read completes at once, the connection is
-  // closed (never pooled) and the result is an error. Nothing of the call
-  // outlives it. Host name resolution is not interruptible.
+  // pending connect, CONNECT exchange, TLS handshake, write or read
+  // completes at once, the connection is closed (never pooled) and the
+  // result is an error. Nothing of the call outlives it. Host name
+  // resolution is not interruptible.
   boost::asio::awaitable<Reply> Perform(std::string_view method, const Url& target) const;
 
  private:
   struct Exchange;  // one request and its reply, before redirects
+  struct Tls;       // the TLS context, made on first use; kept out of this header
 
-  PrometheusClient(Url endpoint, Options options);
+  PrometheusClient(Url endpoint, Options options, std::unique_ptr<Tls> tls);
 
   boost::asio::awaitable<Exchange> RoundTrip(std::string_view method, const Url& target) const;
 
@@ -103,6 +123,7 @@ class PrometheusClient {
   const Options options_;
   const ProxySettings proxy_;
   const std::uint64_t id_;  // names this client's pools
+  const std::unique_ptr<Tls> tls_;
 };
 
 }  // namespace vantrel::upstream

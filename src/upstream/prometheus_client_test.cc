@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -18,13 +24,15 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // A scripted HTTP/1.1 server on 127.0.0.1 with an ephemeral port, running on
 // a thread of its own. For every request it records what it saw and sends
 // the raw bytes its handler returns, then keeps the connection, closes it, or
-// stalls until the peer goes away.
+// stalls until the peer goes away. Given a TLS context it speaks https, and
+// closing means dropping the TCP connection without a TLS close_notify.
 class TestServer {
  public:
   struct Seen {
@@ -32,6 +40,7 @@ class TestServer {
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
     int connection = 0;  // 1 for the first accepted connection, and so on
+    std::string sni;     // the TLS server name the client sent, if any
 
     std::string Header(std::string_view name) const {
       for (const auto& [n, v] : headers) {
@@ -47,8 +56,9 @@ class TestServer {
   };
   using Handler = std::function<Reply(const Seen&)>;
 
-  explicit TestServer(Handler handler)
+  explicit TestServer(Handler handler, ssl::context* tls = nullptr)
       : handler_(std::move(handler)),
+        tls_(tls),
         acceptor_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(ctx_, Accept(), asio::detached);
     thread_ = std::thread([this] { ctx_.run(); });
@@ -83,11 +93,25 @@ class TestServer {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(ctx_, Session(std::move(socket), ++connections_), asio::detached);
+      if (tls_) {
+        asio::co_spawn(ctx_, TlsSession(std::move(socket), ++connections_), asio::detached);
+      } else {
+        asio::co_spawn(ctx_, Session(std::move(socket), ++connections_, ""), asio::detached);
+      }
     }
   }
 
-  asio::awaitable<void> Session(tcp::socket socket, int connection) {
+  asio::awaitable<void> TlsSession(tcp::socket socket, int connection) {
+    ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+    co_await Session(std::move(stream), connection, sni ? sni : "");
+  }
+
+  template <typename Stream>
+  asio::awaitable<void> Session(Stream socket, int connection, std::string sni) {
     beast::flat_buffer buffer;
     for (;;) {
       bhttp::request<bhttp::string_body> req;
@@ -101,6 +125,7 @@ class TestServer {
         seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
       seen.connection = connection;
+      seen.sni = sni;
       {
         std::lock_guard<std::mutex> lock(mu_);
         seen_.push_back(seen);
@@ -110,8 +135,8 @@ class TestServer {
                                  asio::as_tuple(asio::use_awaitable));
       if (reply.after == After::kClose) {
         boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
+        beast::get_lowest_layer(socket).shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(socket).close(ignored);
         ++server_closed_;
         co_return;
       }
@@ -127,6 +152,7 @@ class TestServer {
   }
 
   Handler handler_;
+  ssl::context* tls_;
   asio::io_context ctx_;
   tcp::acceptor acceptor_;
   std::thread thread_;
@@ -520,10 +546,359 @@ TEST(PrometheusClient, ConnectionFailures) {
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.error, "http: no Host in request URL");
 
-  reply = Perform(ctx, *client, "GET", MustParse("https://127.0.0.1:1/"));
-  EXPECT_EQ(reply.error, "unsupported protocol scheme \"https\"");
+  reply = Perform(ctx, *client, "GET", MustParse("ftp://127.0.0.1:1/"));
+  EXPECT_EQ(reply.error, "unsupported protocol scheme \"ftp\"");
   reply = Perform(ctx, *client, "BAD METHOD", client->EndpointFor("/"));
   EXPECT_FALSE(reply.ok);
+}
+
+// A throwaway PKI made once per process with the openssl command: a CA that
+// SSL_CERT_FILE makes trusted, a second CA that nobody trusts, and server
+// certificates signed by them. The files are removed at exit.
+class TestPki {
+ public:
+  static const TestPki& Get() {
+    static TestPki pki;
+    return pki;
+  }
+
+  bool ok() const { return ok_; }
+
+  // A server context with the certificate and key called `name`.
+  ssl::context ServerContext(const std::string& name) const {
+    ssl::context context(ssl::context::tls_server);
+    context.use_certificate_chain_file(dir_ + "/" + name + ".pem");
+    context.use_private_key_file(dir_ + "/" + name + ".key", ssl::context::pem);
+    return context;
+  }
+
+ private:
+  TestPki() {
+    std::string base = (std::filesystem::temp_directory_path() / "vantrel-tls-XXXXXX").string();
+    if (!mkdtemp(base.data())) return;
+    dir_ = base;
+    const std::string ec_key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
+    auto ca = [&](const std::string& name) {
+      return Run("openssl req -x509" + ec_key + " -keyout " + dir_ + "/" + name + ".key -out " +
+                 dir_ + "/" + name + ".pem -subj '/CN=vantrel test " + name + "'" +
+                 " -addext basicConstraints=critical,CA:TRUE"
+                 " -addext keyUsage=critical,keyCertSign,cRLSign");
+    };
+    auto leaf = [&](const std::string& name, const std::string& issuer, const std::string& san) {
+      return Run("openssl req -x509" + ec_key + " -keyout " + dir_ + "/" + name + ".key -out " +
+                 dir_ + "/" + name + ".pem -subj /CN=" + name + " -CA " + dir_ + "/" + issuer +
+                 ".pem -CAkey " + dir_ + "/" + issuer + ".key -addext subjectAltName=" + san +
+                 " -addext basicConstraints=CA:FALSE -addext extendedKeyUsage=serverAuth");
+    };
+    ok_ = ca("ca") && ca("other_ca") &&
+          leaf("good", "ca", "IP:127.0.0.1,DNS:localhost,DNS:prom.example.test") &&
+          leaf("untrusted", "other_ca", "IP:127.0.0.1,DNS:localhost") &&
+          leaf("wrong_name", "ca", "DNS:other.example");
+    // Read by OpenSSL when a client loads its default verify paths.
+    setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
+  }
+
+  ~TestPki() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  static bool Run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+
+  std::string dir_;
+  bool ok_ = false;
+};
+
+// Accepts TCP connections on 127.0.0.1 and never sends or reads a byte.
+class SilentServer {
+ public:
+  SilentServer() : acceptor_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(ctx_, Accept(), asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  ~SilentServer() {
+    ctx_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int accepted() const { return accepted_; }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      held_.push_back(std::move(socket));
+      ++accepted_;
+    }
+  }
+
+  asio::io_context ctx_;
+  tcp::acceptor acceptor_;
+  std::vector<tcp::socket> held_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// An HTTP proxy that answers every CONNECT with 200 and relays the bytes to
+// 127.0.0.1:`target_port`, whatever host was asked for.
+class TunnelProxy {
+ public:
+  struct Seen {
+    std::string target;
+    std::string authorization;
+  };
+
+  explicit TunnelProxy(std::uint16_t target_port)
+      : target_port_(target_port),
+        acceptor_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(ctx_, Accept(), asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  ~TunnelProxy() {
+    ctx_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<Seen> seen() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(ctx_, Tunnel(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> Tunnel(tcp::socket client) {
+    beast::flat_buffer buffer;
+    bhttp::request_parser<bhttp::empty_body> parser;
+    auto [read_error, n] = co_await bhttp::async_read_header(client, buffer, parser,
+                                                             asio::as_tuple(asio::use_awaitable));
+    if (read_error || parser.get().method() != bhttp::verb::connect) co_return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back({std::string(parser.get().target()),
+                       std::string(parser.get()[bhttp::field::proxy_authorization])});
+    }
+    tcp::socket upstream(ctx_);
+    auto [connect_error] = co_await upstream.async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), target_port_),
+        asio::as_tuple(asio::use_awaitable));
+    if (connect_error) co_return;
+    static const std::string kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+    co_await asio::async_write(client, asio::buffer(kEstablished),
+                               asio::as_tuple(asio::use_awaitable));
+    using namespace asio::experimental::awaitable_operators;
+    co_await (Relay(client, upstream) || Relay(upstream, client));
+  }
+
+  static asio::awaitable<void> Relay(tcp::socket& from, tcp::socket& to) {
+    char data[16384];
+    for (;;) {
+      auto [ec, n] =
+          co_await from.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto [write_error, written] = co_await asio::async_write(
+          to, asio::buffer(data, n), asio::as_tuple(asio::use_awaitable));
+      if (write_error) co_return;
+    }
+  }
+
+  const std::uint16_t target_port_;
+  asio::io_context ctx_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+class PrometheusClientTls : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(TestPki::Get().ok()) << "openssl could not make the test certificates";
+  }
+  static ssl::context ServerContext(const std::string& name) {
+    return TestPki::Get().ServerContext(name);
+  }
+  static std::string Https(const std::string& host, std::uint16_t port) {
+    return "https://" + host + ":" + std::to_string(port);
+  }
+};
+
+TEST_F(PrometheusClientTls, RedirectToHttpsOverVerifiedPooledConnections) {
+  ssl::context tls = ServerContext("good");
+  TestServer secure([](const TestServer::Seen& seen) {
+    return TestServer::Reply{Ok("secure " + seen.target)};
+  }, &tls);
+  const std::string secure_base = Https("127.0.0.1", secure.port());
+  TestServer plain([&](const TestServer::Seen& seen) {
+    return TestServer::Reply{"HTTP/1.1 301 Moved Permanently\r\nLocation: " + secure_base +
+                             seen.target + "\r\nContent-Length: 0\r\n\r\n"};
+  });
+  auto client = MakeClient(Base(plain));
+  asio::io_context ctx;
+  Url url = client->EndpointFor("/api/v1/query");
+  url.raw_query = "query=up";
+  for (int i = 0; i < 2; ++i) {
+    PrometheusReply reply = Perform(ctx, *client, "GET", url);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "secure /api/v1/query?query=up");
+  }
+  // The second request went over the first one's TLS connection.
+  EXPECT_EQ(secure.connections(), 1);
+
+  // By name the certificate's DNS entry is checked and the name goes out as
+  // SNI; an IP literal is checked against the IP entry and sends no SNI.
+  PrometheusReply reply =
+      Perform(ctx, *client, "GET", MustParse(Https("localhost", secure.port()) + "/by-name"));
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.body, "secure /by-name");
+  const auto seen = secure.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].sni, "");
+  EXPECT_EQ(seen[0].Header("Host"), "127.0.0.1:" + std::to_string(secure.port()));
+  EXPECT_EQ(seen[2].sni, "localhost");
+  EXPECT_EQ(seen[2].connection, 2);
+}
+
+TEST_F(PrometheusClientTls, StalePooledConnectionIsRetriedOnce) {
+  ssl::context tls = ServerContext("good");
+  std::atomic<int> count{0};
+  TestServer server([&](const TestServer::Seen&) {
+    return ++count == 1 ? TestServer::Reply{Ok("first"), TestServer::After::kClose}
+                        : TestServer::Reply{Ok("second")};
+  }, &tls);
+  auto client = MakeClient(Https("127.0.0.1", server.port()));
+  asio::io_context ctx;
+  const Url url = client->EndpointFor("/api/v1/query");
+  ASSERT_TRUE(Perform(ctx, *client, "GET", url).ok);
+  ASSERT_TRUE(TestServer::WaitFor([&] { return server.server_closed() == 1; }));
+
+  PrometheusReply reply = Perform(ctx, *client, "GET", url);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.body, "second");
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(PrometheusClientTls, UnverifiedServersAreRefused) {
+  struct Case {
+    std::string certificate;  // empty: a plain HTTP server
+    std::string host;
+    std::string error_prefix;
+  };
+  for (const Case& c : {
+           Case{"untrusted", "127.0.0.1",
+                "tls: failed to verify certificate for 127.0.0.1: "
+                "unable to get local issuer certificate"},
+           Case{"wrong_name", "127.0.0.1",
+                "tls: failed to verify certificate for 127.0.0.1: IP address mismatch"},
+           Case{"wrong_name", "localhost",
+                "tls: failed to verify certificate for localhost: hostname mismatch"},
+           Case{"", "127.0.0.1", "tls handshake with 127.0.0.1:"},
+       }) {
+    std::optional<ssl::context> tls;
+    if (!c.certificate.empty()) tls.emplace(ServerContext(c.certificate));
+    TestServer server([](const TestServer::Seen&) { return TestServer::Reply{Ok("reached")}; },
+                      tls ? &*tls : nullptr);
+    auto client = MakeClient(Https(c.host, server.port()));
+    asio::io_context ctx;
+    PrometheusReply reply = Perform(ctx, *client, "GET", client->EndpointFor("/"));
+    EXPECT_FALSE(reply.ok) << c.certificate << " " << c.host;
+    EXPECT_EQ(reply.error.rfind(c.error_prefix, 0), 0u) << reply.error;
+    EXPECT_TRUE(server.seen().empty()) << c.certificate << " " << c.host;
+  }
+}
+
+TEST_F(PrometheusClientTls, HandshakeThatNeverCompletes) {
+  SilentServer server;
+  const std::string base = Https("127.0.0.1", server.port());
+  asio::io_context ctx;
+
+  PrometheusClient::Options options;
+  options.proxy = ProxySettings();
+  options.tls_handshake_timeout = 1s;
+  std::string error;
+  auto limited = PrometheusClient::Create(base, options, &error);
+  ASSERT_TRUE(limited) << error;
+  PrometheusReply reply = Perform(ctx, *limited, "GET", limited->EndpointFor("/"));
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error,
+            "tls handshake with 127.0.0.1:" + std::to_string(server.port()) + ": timed out");
+
+  // With the default limit, cancelling the request ends the handshake.
+  auto client = MakeClient(base);
+  const Url url = client->EndpointFor("/");  // outlives the coroutine that reads it
+  asio::cancellation_signal cancel;
+  std::optional<PrometheusReply> result;
+  asio::co_spawn(ctx, client->Perform("GET", url),
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr e, PrometheusReply r) {
+                                                if (e) std::rethrow_exception(e);
+                                                result = std::move(r);
+                                              }));
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(ctx);
+        for (int i = 0; i < 2000 && server.accepted() < 2; ++i) {
+          timer.expires_after(5ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        cancel.emit(asio::cancellation_type::terminal);
+      },
+      asio::detached);
+  ctx.restart();
+  ctx.run();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->ok);
+  EXPECT_EQ(result->error, "request canceled");
+}
+
+TEST_F(PrometheusClientTls, HttpsThroughProxyIsTunnelled) {
+  ssl::context tls = ServerContext("good");
+  TestServer secure([](const TestServer::Seen& seen) {
+    return TestServer::Reply{
+        Ok("secure " + seen.target + " " + seen.Header("Proxy-Authorization"))};
+  }, &tls);
+  TunnelProxy proxy(secure.port());
+  auto client = MakeClient(
+      "https://prom.example.test/prom",
+      ProxySettings::Make("http://u:p@127.0.0.1:" + std::to_string(proxy.port()), ""));
+  asio::io_context ctx;
+  for (int i = 0; i < 2; ++i) {
+    PrometheusReply reply = Perform(ctx, *client, "GET", client->EndpointFor("/api/v1/query"));
+    ASSERT_TRUE(reply.ok) << reply.error;
+    // Origin form inside the tunnel, and the proxy's credentials stay out.
+    EXPECT_EQ(reply.body, "secure /prom/api/v1/query <none>");
+  }
+  const auto tunnels = proxy.seen();
+  ASSERT_EQ(tunnels.size(), 1u);  // the tunnel was pooled
+  EXPECT_EQ(tunnels[0].target, "prom.example.test:443");
+  EXPECT_EQ(tunnels[0].authorization, "Basic dTpw");
+  ASSERT_FALSE(secure.seen().empty());
+  EXPECT_EQ(secure.seen()[0].sni, "prom.example.test");
+
+  TestServer refusing([](const TestServer::Seen&) {
+    return TestServer::Reply{"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                             "Content-Length: 0\r\n\r\n"};
+  });
+  auto refused = MakeClient(
+      "https://prom.example.test",
+      ProxySettings::Make("http://127.0.0.1:" + std::to_string(refusing.port()), ""));
+  PrometheusReply reply = Perform(ctx, *refused, "GET", refused->EndpointFor("/"));
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error,
+            "proxy refused CONNECT to prom.example.test:443: 407 Proxy Authentication Required");
+  ASSERT_EQ(refusing.seen().size(), 1u);
+  EXPECT_EQ(refusing.seen()[0].method, "CONNECT");
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ bool ProxySettings::UseProxy(std::string_view host_in, std::string_view port) co
 std::optional<Url> ProxySettings::ProxyFor(const Url& target, std::string* error) const {
   if (!configured_) return std::nullopt;
   std::string_view port = target.Port();
-  if (port.empty()) port = "80";
+  if (port.empty()) port = target.scheme == "https" ? "443" : "80";
   if (!UseProxy(target.Hostname(), port)) return std::nullopt;
   if (!proxy_) {
     if (error) *error = proxy_error_;

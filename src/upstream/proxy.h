@@ -1,5 +1,7 @@
-// ProxySettings: which HTTP proxy, if any, a plain-HTTP request should go
-// through, from the usual proxy environment variables.
+// ProxySettings: which HTTP proxy, if any, a request toward Prometheus should
+// go through, from the usual proxy environment variables. The one proxy
+// serves http and https targets alike (an https target is tunnelled through
+// it with CONNECT).
 //
 // Rules:
 //  - The proxy is HTTP_PROXY, or http_proxy when HTTP_PROXY is unset or empty
@@ -16,7 +18,7 @@
 //      ".example.org", "*.example.org"  subdomains only;
 //      "example.org:9090"  as above, on that port only.
 //  - "localhost" and loopback addresses (127.0.0.0/8, ::1) never use a proxy.
-// The port of a target without one is 80.
+// The port of a target without one is 80, or 443 for https.
 //
 // Immutable after construction; safe for concurrent use.
 #pragma once
@@ -43,7 +45,7 @@ class ProxySettings {
   // Builds the settings from the texts of the two variables.
   static ProxySettings Make(std::string_view http_proxy, std::string_view no_proxy);
 
-  // The proxy to use for the http URL `target`, or nullopt for a direct
+  // The proxy to use for the http or https URL `target`, or nullopt for a direct
   // connection. When the configured proxy address is unusable and `target`
   // would go through it, returns nullopt and sets *error.
   std::optional<Url> ProxyFor(const Url& target, std::string* error) const;

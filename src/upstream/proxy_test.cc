@@ -84,10 +84,14 @@ TEST(ProxySettings, ProxyForTarget) {
   EXPECT_EQ(proxy->host, "proxy.internal:3128");
   EXPECT_TRUE(error.empty());
 
-  // The default port 80 counts for NO_PROXY ports.
+  // The scheme's default port (80, or 443 for https) counts for NO_PROXY ports.
   const ProxySettings by_port = ProxySettings::Make("http://p:3128", "prom.example.org:80");
   EXPECT_FALSE(by_port.ProxyFor(MustParse("http://prom.example.org/x"), &error));
   EXPECT_TRUE(by_port.ProxyFor(MustParse("http://prom.example.org:9090/x"), &error));
+  EXPECT_TRUE(by_port.ProxyFor(MustParse("https://prom.example.org/x"), &error));
+  const ProxySettings by_tls_port = ProxySettings::Make("http://p:3128", "prom.example.org:443");
+  EXPECT_FALSE(by_tls_port.ProxyFor(MustParse("https://prom.example.org/x"), &error));
+  EXPECT_TRUE(by_tls_port.ProxyFor(MustParse("http://prom.example.org/x"), &error));
 
   EXPECT_FALSE(settings.ProxyFor(MustParse("http://skip.me:9090/x"), &error));
   EXPECT_FALSE(settings.ProxyFor(MustParse("http://127.0.0.1:9090/x"), &error));
