@@ -237,7 +237,7 @@ bool ParseAuthority(std::string_view authority, Url* url, std::string* reason) {
   if (at == std::string_view::npos) return true;
   const std::string_view userinfo = authority.substr(0, at);
   if (!ValidUserinfo(userinfo)) {
-    *reason = "net/url: invalid userinfo";
+    *reason = "invalid userinfo";
     return false;
   }
   UserInfo user;
@@ -282,7 +282,7 @@ bool SetFragment(Url* url, std::string_view written, std::string* reason) {
 // Parses `raw` (without fragment) into `url`; false with the reason.
 bool ParseWithoutFragment(std::string_view raw, Url* url, std::string* reason) {
   if (ContainsControlByte(raw)) {
-    *reason = "net/url: invalid control character in URL";
+    *reason = "invalid control character in URL";
     return false;
   }
   if (raw == "*") {
@@ -464,7 +464,7 @@ std::optional<Url> ParseUrl(std::string_view text, std::string* error) {
   if (hash == std::string_view::npos || hash + 1 == text.size()) return url;
   const std::string_view fragment = text.substr(hash + 1);
   if (ContainsControlByte(fragment)) {
-    if (error) *error = "parse " + QuoteString(text) + ": net/url: invalid control character in URL";
+    if (error) *error = "parse " + QuoteString(text) + ": invalid control character in URL";
     return std::nullopt;
   }
   if (!SetFragment(&url, fragment, &reason)) {

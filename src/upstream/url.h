@@ -69,14 +69,14 @@ struct Url {
 // scheme and host for what it needs. On failure returns nullopt and, when
 // `error` is not null, sets it to: parse "<text>": <reason>, the text in
 // double quotes with backslash escapes (QuoteString). Reasons:
-//   net/url: invalid control character in URL   (bytes below 0x20, and 0x7F)
+//   invalid control character in URL   (bytes below 0x20, and 0x7F)
 //   missing protocol scheme                      (the text starts with ":")
 //   first path segment in URL cannot contain colon
 //   invalid URL escape "%zz"
 //   invalid character " " in host name
 //   invalid port ":abc" after host
 //   missing ']' in host
-//   net/url: invalid userinfo
+//   invalid userinfo
 std::optional<Url> ParseUrl(std::string_view text, std::string* error);
 
 // Quotes `s` in double quotes with backslash escapes: \" \\ \a \b \f \n \r

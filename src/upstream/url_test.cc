@@ -114,9 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(parse "http://127.0.0.1:9090x/": invalid port ":9090x" after host)"},
         ErrorCase{"http://[::1]x", R"(parse "http://[::1]x": invalid port "x" after host)"},
         ErrorCase{"http://[::1", R"(parse "http://[::1": missing ']' in host)"},
-        ErrorCase{"http://a\x7f", R"(parse "http://a\x7f": net/url: invalid control character in URL)"},
-        ErrorCase{"http://a/\nb", R"(parse "http://a/\nb": net/url: invalid control character in URL)"},
-        ErrorCase{"http://a/#x\x01", R"(parse "http://a/#x\x01": net/url: invalid control character in URL)"},
+        ErrorCase{"http://a\x7f", R"(parse "http://a\x7f": invalid control character in URL)"},
+        ErrorCase{"http://a/\nb", R"(parse "http://a/\nb": invalid control character in URL)"},
+        ErrorCase{"http://a/#x\x01", R"(parse "http://a/#x\x01": invalid control character in URL)"},
         ErrorCase{":9090", R"(parse ":9090": missing protocol scheme)"},
         ErrorCase{"1a:b/c", R"(parse "1a:b/c": first path segment in URL cannot contain colon)"},
         ErrorCase{"http://h/%zz", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"http://a{b}/", R"(parse "http://a{b}/": invalid character "{" in host name)"},
         // In a host, escapes are only for non-ASCII bytes.
         ErrorCase{"http://h%41/", R"(parse "http://h%41/": invalid URL escape "%41")"},
-        ErrorCase{"http://us{er@h/", R"(parse "http://us{er@h/": net/url: invalid userinfo)"}));
+        ErrorCase{"http://us{er@h/", R"(parse "http://us{er@h/": invalid userinfo)"}));
 
 TEST(ParseUrl, NullErrorPointerIsAllowed) { EXPECT_FALSE(ParseUrl("http://h:x", nullptr)); }
 
