@@ -22,6 +22,7 @@
 
 #include "http/path.h"
 #include "http/status.h"
+#include "http/token.h"
 
 namespace vantrel::http {
 namespace {
@@ -251,19 +252,6 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
 }
 
-bool IsTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
-         std::string_view::npos;
-}
-
-bool IsValidFieldName(std::string_view name) {
-  return !name.empty() &&
-         std::all_of(name.begin(), name.end(), [](char c) {
-           return IsTokenChar(static_cast<unsigned char>(c));
-         });
-}
-
 // Whether the comma-separated `value` holds `token`, letter case ignored.
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -321,7 +309,7 @@ void SerializeHead(const Response& response, int version, bool* keep_alive,
   AppendStatusLine(out, response.status);
   bool has_date = false;
   for (const HeaderField& field : response.headers) {
-    if (!IsValidFieldName(field.name)) continue;
+    if (!IsToken(field.name)) continue;
     if (EqualsIgnoreCase(field.name, "Content-Length") ||
         EqualsIgnoreCase(field.name, "Transfer-Encoding")) {
       continue;

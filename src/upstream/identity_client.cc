@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/token.h"
 #include "upstream/url.h"
 
 namespace vantrel::upstream {
@@ -25,24 +26,6 @@ namespace asio = boost::asio;
 
 // Ten requests in a chain: the first and at most nine redirects.
 constexpr long kMaxRedirectsFollowed = 9;
-
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-  }
-  return false;
-}
-
-bool ValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
 
 // A value may hold any byte but the control characters (tab excepted): a
 // CR or LF would let the value end the header and start another one.
@@ -202,7 +185,7 @@ class IdentityClient::Worker {
     }
     if (parsed->host.empty()) return fail("http: no Host in request URL");
     for (const auto& [name, value] : req.headers) {
-      if (!ValidHeaderName(name)) {
+      if (!http::IsToken(name)) {
         return fail("invalid header field name " + QuoteString(name));
       }
       if (!ValidHeaderValue(value)) {

@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/path.h"
+#include "http/token.h"
 
 namespace vantrel::upstream {
 namespace {
@@ -196,21 +197,7 @@ class PoolService final : public asio::execution_context::service {
   std::unordered_map<std::uint64_t, std::vector<std::unique_ptr<AddressPool>>> clients_;
 };
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-  }
-  return false;
-}
-
-bool ValidMethod(std::string_view method) {
-  if (method.empty()) return false;
-  return std::all_of(method.begin(), method.end(),
-                     [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
-}
+bool ValidMethod(std::string_view method) { return http::IsToken(method); }
 
 // No blanks or control bytes: they would break the request line or header.
 bool PrintableWithoutBlanks(std::string_view s) {

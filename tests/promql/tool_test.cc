@@ -1,5 +1,6 @@
 // The promql-scope tool, run as a process.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -18,7 +19,10 @@ struct ToolRun {
 
 // Runs the tool through the shell with `args` and `input` on standard input.
 ToolRun RunTool(const std::string& args, const std::string& input) {
-  const std::string in_path = ::testing::TempDir() + "promql_scope_in.txt";
+  // One file per test process: ctest runs the tests of this file in
+  // parallel processes that share the temporary directory.
+  const std::string in_path =
+      ::testing::TempDir() + "promql_scope_in." + std::to_string(getpid()) + ".txt";
   {
     std::ofstream f(in_path, std::ios::binary);
     f << input;
@@ -31,6 +35,7 @@ ToolRun RunTool(const std::string& args, const std::string& input) {
   std::size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
   int status = pclose(p);
+  std::remove(in_path.c_str());
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
