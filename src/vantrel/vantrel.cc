@@ -66,28 +66,6 @@ void Vantrel::respondError(http::Response& w, const Error& err) const {
   w.body.clear();
 }
 
-boost::asio::awaitable<authResult> Vantrel::authenticate(http::Request& r) {
-  // Placeholder until credentials are validated with the identity services:
-  // a request must at least name a credential, and gets no project scope.
-  // The placeholder query below forwards nothing, so nothing can leak.
-  auto token = r.Header("X-Auth-Token");
-  auto project = r.Header("X-Project-Id");
-  if ((token && !token->empty()) || (project && !project->empty()) ||
-      !r.FormValue("x-project-id").empty()) {
-    co_return authResult{.projectId = std::string(), .err = std::nullopt};
-  }
-  co_return authResult{.projectId = std::nullopt,
-                       .err = Error{.code = 401, .e = std::nullopt}};
-}
-
-boost::asio::awaitable<apiFuncResult> Vantrel::query(http::Request&,
-                                                     const std::string&) {
-  // Placeholder until queries are scoped and forwarded to Prometheus.
-  co_return apiFuncResult{
-      .data = R"({"status":"success","data":{"resultType":"vector","result":[]}})",
-      .err = std::nullopt};
-}
-
 void RegisterRoutes(Vantrel& v, http::Router& router) {
   auto handle = v.wrap([&v](http::Request& r, const std::string& projectId) {
     return v.query(r, projectId);
