@@ -399,5 +399,10 @@ TEST(ReadersTest, DeepNestingIsSkippedWithoutRecursion) {
   EXPECT_EQ(ReadValidatedToken(deep), ValidatedToken());
 }
 
+TEST(ReadersTest, DefaultViewIsAnEmptyBody) {
+  EXPECT_EQ(ReadValidatedToken(std::string_view()), ValidatedToken());
+  EXPECT_EQ(ReadSession(std::string_view()), Session());
+}
+
 }  // namespace
 }  // namespace vantrel::auth
