@@ -1,6 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds vantrel and starts it on 127.0.0.1:3101 in
-# the foreground, with example requests printed first. Ctrl-C stops it.
+# The local demo: installs what is needed, builds vantrel and promql-scope,
+# then starts, all on 127.0.0.1,
+#   Prometheus with an hour of sample data for the projects alpha, beta and
+#     gamma (and series without a project), from a temporary directory;
+#   a stand-in for Keystone and the backend account service over HTTPS, with
+#     a throwaway CA and fixed demo tokens and sessions;
+#   vantrel on 127.0.0.1:3101, in front of both,
+# prints example requests and stays in the foreground with vantrel's log.
+# Ctrl-C stops exactly the processes it started and removes the directory.
+#
+# Usage: scripts/demo.sh [VANTREL_FLAGS...]     e.g. scripts/demo.sh --cache-item-ttl=5
+# Environment: BUILD_DIR (default build), JOBS (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,17 +19,8 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j"${JOBS:-2}" --target vantrel promql-scope
 
-addr=127.0.0.1:3101
-cat <<MSG
-
-vantrel is starting on http://$addr (log lines follow on standard error).
-Try, from another terminal:
-
-  curl -i 'http://$addr/api/v1/query?query=up' -H 'X-Auth-Token: demo'
-  curl -i 'http://$addr/api/v1/query?query=up'          # no credential: 401
-  curl -i 'http://$addr/api/v1/query/?query=up'         # redirect: 301
-  curl -i -X PUT 'http://$addr/api/v1/query'            # 405 with Allow
-  $build/src/promql/promql-scope abc 'sum(rate(http_requests_total[5m])) by (job)'
-
-MSG
-exec "$build/vantrel" --listen-address="$addr" --log-level=debug "$@"
+exec python3 scripts/demo/launcher.py \
+  --vantrel "$build/vantrel" \
+  --promql-scope "$build/src/promql/promql-scope" \
+  --listen-address 127.0.0.1:3101 \
+  -- "$@"

@@ -4,7 +4,7 @@ service and vantrel on loopback ports; used by the end-to-end tests (as a
 module) and by scripts/demo.sh (as a program).
 
 Usage: launcher.py --vantrel PATH [--listen-address 127.0.0.1:3101]
-                   [--ahead-minutes N] [--promql-scope PATH]
+                   [--ahead-minutes N] [--promql-scope PATH] [-- VANTREL_FLAGS...]
 
 As a program it prints how to reach the services, then waits; Ctrl-C (or
 SIGTERM) stops exactly the processes it started, by their PIDs.
@@ -246,8 +246,10 @@ Prometheus   http://127.0.0.1:{stack.prometheus_port}  (sample data for projects
              until {time.strftime('%Y-%m-%d %H:%M', time.localtime(stack.data_end + stack.ahead_minutes * 60))})
 identity     https://127.0.0.1:{stack.identity_port}  (CA {stack.ca_file})
 
-Tenant alpha (Keystone token) sees only alpha's series:
+Tenant alpha (Keystone token) sees only alpha's series, whatever the query names:
   curl -s {q} -H 'X-Auth-Token: {t['alpha']}'
+  curl -sG '{base}/api/v1/query' --data-urlencode 'query=up{{project_id="beta"}}' \
+       -H 'X-Auth-Token: {t['alpha']}'
 
 Tenant beta, a range query over the last 10 minutes:
   curl -s '{base}/api/v1/query_range' -H 'X-Auth-Token: {t['beta']}' \\
@@ -281,6 +283,8 @@ def main():
     ap.add_argument("--listen-address", default="127.0.0.1:3101")
     ap.add_argument("--ahead-minutes", type=int, default=24 * 60)
     ap.add_argument("--promql-scope", default="promql-scope")
+    ap.add_argument("vantrel_args", nargs="*",
+                    help="further vantrel flags, after --, e.g. -- --cache-item-ttl=5")
     a = ap.parse_args()
 
     stopping = []
@@ -292,7 +296,7 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     stack = Stack(a.vantrel, listen_address=a.listen_address,
                   ahead_minutes=a.ahead_minutes, vantrel_stderr=sys.stderr,
-                  verbose_identity=True)
+                  verbose_identity=True, extra_vantrel_args=a.vantrel_args)
     try:
         stack.start()
         print_examples(stack, a.promql_scope)
