@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +236,8 @@ struct ForwardCase {
   std::string project;
   std::string forwarded;  // path and query string that Prometheus receives
 };
+
+void PrintTo(const ForwardCase& c, std::ostream* os) { *os << c.name; }
 
 class QueryForwarding : public testing::TestWithParam<ForwardCase> {};
 
