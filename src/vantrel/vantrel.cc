@@ -3,6 +3,18 @@
 #include <utility>
 
 namespace vantrel {
+namespace {
+
+// The result for a request that gets no verdict from a validation: its wait
+// was cancelled (the client went away), or the validation failed in a way
+// that the validation itself does not report (it reports every failure of
+// the identity service as an Error of its own).
+authResult validationFailed(std::string_view why) {
+  return authResult{.projectId = std::nullopt,
+                    .err = Error{.code = 500, .e = "validation: " + std::string(why)}};
+}
+
+}  // namespace
 
 std::unique_ptr<Vantrel> NewVantrel(const Config& cfg, std::string* error) {
   // The endpoint is checked first: a bad Prometheus address fails start-up
@@ -18,11 +30,16 @@ std::unique_ptr<Vantrel> NewVantrel(const Config& cfg, std::string* error) {
     return nullptr;
   }
 
+  log::Logger logger = log::NewLogger(cfg);
+  auto tokens = std::make_unique<auth::TokenCache>(cfg.CacheMaxSize);
+
   return std::unique_ptr<Vantrel>(new Vantrel{
       .cfg = cfg,
       .keystoneClient = std::move(identity),
       .prometheusClient = std::move(prometheus),
-      .logger = log::NewLogger(cfg),
+      .tokens = std::move(tokens),
+      .group = auth::SingleFlight<authResult>(validationFailed),
+      .logger = std::move(logger),
   });
 }
 

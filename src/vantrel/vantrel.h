@@ -1,6 +1,7 @@
 // Vantrel: the central object. It owns everything that lives for the whole
 // run: the configuration, the clients toward the identity services and
-// Prometheus, and the logger. Built once by NewVantrel at start-up, never
+// Prometheus, the token cache, the de-duplicator of validations and the
+// logger. Built once by NewVantrel at start-up, never
 // copied or freed, and shared by reference by every request.
 //
 // Thread safety: after construction every field is read-only or safe for
@@ -15,6 +16,8 @@
 #include <string>
 
 #include "http/request.h"
+#include "auth/single_flight.h"
+#include "auth/token_cache.h"
 #include "http/router.h"
 #include "log/logger.h"
 #include "upstream/identity_client.h"
@@ -51,6 +54,11 @@ struct Vantrel {
   const Config& cfg;
   std::unique_ptr<upstream::IdentityClient> keystoneClient;
   std::unique_ptr<upstream::PrometheusClient> prometheusClient;
+  // Confirmed credentials: cache key -> project id, for CacheItemTTL seconds.
+  std::unique_ptr<auth::TokenCache> tokens;
+  // Validations in flight by cache key, so that simultaneous requests with
+  // the same credentials cause one exchange with the identity service.
+  auth::SingleFlight<authResult> group;
   log::Logger logger;
 
   // Returns a route handle that authenticates each request, then calls `fn`
@@ -62,7 +70,16 @@ struct Vantrel {
   // Writes a failure reply: the error's status, JSON content type, no body.
   void respondError(http::Response& w, const Error& err) const;
 
-  // Confirms the caller's credentials and yields the project to scope to.
+  // Confirms the caller's credentials and yields the project to scope to:
+  // 401 without a credential (X-Auth-Token, else X-Project-Id, else the form
+  // value "x-project-id"), else the cached project id of the credentials, or
+  // the verdict of the identity service (Keystone for a credential longer
+  // than 100 bytes, the backend account service otherwise), cached for
+  // CacheItemTTL seconds when it is a success. Simultaneous requests with the
+  // same credentials share one validation, which runs on to its end even when
+  // the request that started it is cancelled; a request cancelled while it
+  // waits gets a 500 at once. Everything the validation needs is copied from
+  // `r` before it starts, so `r` need only live until this call returns.
   boost::asio::awaitable<authResult> authenticate(http::Request& r);
 
   // The API function of the four query routes.
