@@ -135,6 +135,13 @@ boost::asio::awaitable<authResult> Vantrel::authenticate(http::Request& r) {
   c.isKeystoneToken = c.credential.size() > kMaxProjectIdCredential;
   c.authorization = headerValue(r, "Authorization");
   c.cacheKey = c.sessionCookie + ":" + c.credential + ":" + c.authorization;
+
+  // A confirmed verdict needs neither the de-duplicator nor a task of its
+  // own: answering it here spares the hot path a spawn and two hand-offs.
+  // What validate would do with it is the same (no I/O, nothing logged).
+  if (auto entry = tokens->Lookup(c.cacheKey); entry && !entry->Expired()) {
+    co_return granted(entry->Value());
+  }
   // Read now, for the validation cannot look at the request later. Only the
   // value of the request whose validation runs counts; the others share its
   // verdict.
