@@ -32,6 +32,8 @@ import time
 import urllib.error
 import urllib.request
 
+# Keep the source tree free of bytecode caches.
+sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import identity_service  # noqa: E402

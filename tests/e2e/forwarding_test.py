@@ -15,6 +15,8 @@ import sys
 import traceback
 import urllib.parse
 
+# Keep the source tree free of bytecode caches.
+sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "demo"))
 import identity_service  # noqa: E402
