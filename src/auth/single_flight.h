@@ -20,7 +20,9 @@
 // Thread safety: Do may be called from any thread and any executor at once.
 // One mutex guards the table; it is held only to enter, look up or finish a
 // call, never while a routine runs or a result is delivered. The object must
-// outlive every call in flight.
+// outlive every call in flight. A caller's executor must run its handlers
+// one at a time (an io_context run by one thread, or a strand), because the
+// caller's cancellation slot is used from it.
 #pragma once
 
 #include <cstddef>
@@ -115,6 +117,22 @@ class SingleFlight {
       });
     };
 
+    // Assigned before the waiter is registered, so that the completion
+    // (which clears the slot on the caller's executor) always finds it in
+    // place. The slot belongs to the caller's thread, where this initiation
+    // runs and where the cancellation is emitted.
+    if (slot.is_connected()) {
+      slot.assign([this, waiter](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (waiter->claimed) return;
+          waiter->claimed = true;
+        }
+        waiter->deliver(nullptr);
+      });
+    }
+
     std::shared_ptr<Call> call;
     bool first = false;
     {
@@ -128,20 +146,6 @@ class SingleFlight {
         call = it->second;
       }
       call->waiters.push_back(waiter);
-    }
-
-    // Assigned on the caller's own thread (this initiation runs there), and
-    // cleared there before the handler runs.
-    if (slot.is_connected()) {
-      slot.assign([this, waiter](asio::cancellation_type type) {
-        if (type == asio::cancellation_type::none) return;
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          if (waiter->claimed) return;
-          waiter->claimed = true;
-        }
-        waiter->deliver(nullptr);
-      });
     }
 
     if (first) {
