@@ -74,7 +74,8 @@ struct TokenCache::Bookkeeper {
 
   Order order;  // most recently used first
   std::unordered_map<std::string_view, Order::iterator> index;  // keys live in `order`
-  std::vector<Event> batch;
+  std::vector<Event> batch;               // drained, not yet applied
+  std::vector<Event> taken[kShards];      // swapped out of each shard
 
   void Apply(const Event& event) {
     auto it = index.find(event.key);
@@ -229,12 +230,17 @@ void TokenCache::Run() {
     // follows the order of the operations exactly.
     const std::uint64_t cut = sequence_.load();
 
+    // Each shard's lock is held only to swap its queue with an empty one.
     for (std::size_t i = 0; i < kShards; ++i) {
       Shard& shard = shards_[i];
-      std::lock_guard<std::mutex> lock(shard.mu);
-      std::move(shard.events.begin(), shard.events.end(), std::back_inserter(books.batch));
-      shard.events.clear();
-      shard.pending_promotions = 0;
+      std::vector<Event>& taken = books.taken[i];
+      {
+        std::lock_guard<std::mutex> lock(shard.mu);
+        taken.swap(shard.events);
+        shard.pending_promotions = 0;
+      }
+      std::move(taken.begin(), taken.end(), std::back_inserter(books.batch));
+      taken.clear();  // keeps its capacity for the shard's next swap
     }
     std::sort(books.batch.begin(), books.batch.end(),
               [](const Event& a, const Event& b) { return a.sequence < b.sequence; });

@@ -11,11 +11,14 @@
 // recency order.
 //
 // Thread safety: every public operation may be called from any thread at
-// once. The entries live in shards, each behind its own mutex; an operation
-// locks one shard for a few map operations and never waits for the
-// background thread's work. Recency and eviction bookkeeping happen on the
-// one background thread, fed through per-shard event queues that the request
-// threads append to while they hold the shard's lock.
+// once. The entries live in 16 shards, each behind its own mutex; an
+// operation locks one shard for a few map operations and never waits for the
+// background thread's work: that thread takes a shard's lock only to swap
+// the shard's event queue for an empty one, or to erase one evicted entry.
+// Recency and eviction bookkeeping happen on the one background thread, fed
+// through per-shard event queues that the request threads append to while
+// they hold the shard's lock; a global sequence number orders the events of
+// all shards, so the recency order is exact.
 //
 // Queue limits: stores and deletes are never dropped (losing one would let
 // the bookkeeping forget an entry, and the bound could then be exceeded for
