@@ -94,7 +94,7 @@ class Tokenizer {
 };
 
 struct MatchedFlag {
-  const FlagSpec* flag;
+  const FlagDefinition* flag;
   std::string value;  // "true" or "false" for switches
 };
 
@@ -124,10 +124,10 @@ MatchResult MatchWords(const std::vector<std::string>& words) {
         break;
     }
     const std::string& name = token.text;
-    const FlagSpec* flag = FindFlag(name);
+    const FlagDefinition* flag = FindFlag(name);
     bool negated = false;
     if (flag == nullptr && name.starts_with("no-")) {
-      const FlagSpec* base = FindFlag(std::string_view(name).substr(3));
+      const FlagDefinition* base = FindFlag(std::string_view(name).substr(3));
       if (base != nullptr && base->kind == FlagKind::kSwitch) {
         flag = base;
         negated = true;
@@ -163,7 +163,7 @@ struct SwitchValues {
 
 // Converts value and stores it into the flag's target. Returns the
 // conversion's message on failure.
-std::optional<std::string> Store(const FlagSpec& flag, const std::string& value, Config& cfg,
+std::optional<std::string> Store(const FlagDefinition& flag, const std::string& value, Config& cfg,
                                  SwitchValues& switches) {
   switch (flag.kind) {
     case FlagKind::kSwitch:
@@ -211,7 +211,7 @@ std::optional<int> ParseCommandLine(std::string_view app_name, const std::vector
   const MatchResult match = MatchWords(words);
 
   bool help = false;
-  std::set<const FlagSpec*> matched;
+  std::set<const FlagDefinition*> matched;
   for (const MatchedFlag& m : match.matched) {
     matched.insert(m.flag);
     if (m.flag->builtin == Builtin::kHelp) help = true;
@@ -220,7 +220,7 @@ std::optional<int> ParseCommandLine(std::string_view app_name, const std::vector
   // Defaults: not when help was asked for, as usage is all that follows.
   SwitchValues switches;
   if (!help) {
-    for (const FlagSpec& flag : AllFlags()) {
+    for (const FlagDefinition& flag : AllFlags()) {
       if (matched.count(&flag) == 0 && flag.kind != FlagKind::kSwitch) {
         Store(flag, flag.default_value, cfg, switches);
       }
@@ -229,7 +229,7 @@ std::optional<int> ParseCommandLine(std::string_view app_name, const std::vector
 
   // Storing, in command-line order, up to the first failure.
   std::optional<std::string> store_failure;
-  std::set<const FlagSpec*> stored;
+  std::set<const FlagDefinition*> stored;
   for (const MatchedFlag& m : match.matched) {
     if (!stored.insert(m.flag).second) {
       store_failure = "flag '" + m.flag->name + "' cannot be repeated";

@@ -5,8 +5,8 @@
 namespace vantrel::cli {
 namespace {
 
-FlagSpec Switch(std::string name, std::string help, Builtin builtin, bool listed) {
-  FlagSpec f;
+FlagDefinition Switch(std::string name, std::string help, Builtin builtin, bool listed) {
+  FlagDefinition f;
   f.name = std::move(name);
   f.help = std::move(help);
   f.builtin = builtin;
@@ -14,8 +14,8 @@ FlagSpec Switch(std::string name, std::string help, Builtin builtin, bool listed
   return f;
 }
 
-FlagSpec Text(std::string name, std::string help, std::string Config::*field) {
-  FlagSpec f;
+FlagDefinition Text(std::string name, std::string help, std::string Config::*field) {
+  FlagDefinition f;
   f.name = std::move(name);
   f.help = std::move(help);
   f.kind = FlagKind::kText;
@@ -24,8 +24,8 @@ FlagSpec Text(std::string name, std::string help, std::string Config::*field) {
   return f;
 }
 
-FlagSpec Integer(std::string name, std::string help, int64_t Config::*field) {
-  FlagSpec f;
+FlagDefinition Integer(std::string name, std::string help, int64_t Config::*field) {
+  FlagDefinition f;
   f.name = std::move(name);
   f.help = std::move(help);
   f.kind = FlagKind::kInteger;
@@ -34,8 +34,8 @@ FlagSpec Integer(std::string name, std::string help, int64_t Config::*field) {
   return f;
 }
 
-std::vector<FlagSpec> BuildFlags() {
-  std::vector<FlagSpec> flags;
+std::vector<FlagDefinition> BuildFlags() {
+  std::vector<FlagDefinition> flags;
   flags.push_back(Switch("help", "Show context-sensitive help (also try --help-long and --help-man).",
                          Builtin::kHelp, true));
   flags.push_back(Switch("help-long", "Generate long help.", Builtin::kHelpLong, false));
@@ -55,7 +55,7 @@ std::vector<FlagSpec> BuildFlags() {
   flags.push_back(Integer("cache-max-size", "The maximum size of tokens cache", &Config::CacheMaxSize));
   flags.push_back(Integer("cache-item-ttl", "Default cache TTL", &Config::CacheItemTTL));
 
-  FlagSpec level;
+  FlagDefinition level;
   level.name = "log-level";
   level.help = "Only log messages with the given severity or above. One of: [debug, info, warn, error]";
   level.kind = FlagKind::kLogLevel;
@@ -66,19 +66,19 @@ std::vector<FlagSpec> BuildFlags() {
 
 }  // namespace
 
-const std::vector<FlagSpec>& AllFlags() {
-  static const std::vector<FlagSpec> flags = BuildFlags();
+const std::vector<FlagDefinition>& AllFlags() {
+  static const std::vector<FlagDefinition> flags = BuildFlags();
   return flags;
 }
 
-const FlagSpec* FindFlag(std::string_view name) {
-  for (const FlagSpec& flag : AllFlags()) {
+const FlagDefinition* FindFlag(std::string_view name) {
+  for (const FlagDefinition& flag : AllFlags()) {
     if (flag.name == name) return &flag;
   }
   return nullptr;
 }
 
-std::string FlagForm(const FlagSpec& flag) {
+std::string FlagForm(const FlagDefinition& flag) {
   std::string form = "--" + flag.name;
   switch (flag.kind) {
     case FlagKind::kSwitch:

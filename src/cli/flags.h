@@ -23,7 +23,7 @@ enum class FlagKind {
 // The built-in switches; kNone for the program's own flags.
 enum class Builtin { kNone, kHelp, kHelpLong, kHelpMan, kCompletionBash, kCompletionScriptBash, kCompletionScriptZsh };
 
-struct FlagSpec {
+struct FlagDefinition {
   std::string name;  // without the leading "--"
   std::string help;
   FlagKind kind = FlagKind::kSwitch;
@@ -34,14 +34,14 @@ struct FlagSpec {
   int64_t Config::*integer_field = nullptr;
 };
 
-// Every flag in registration order; each spec's index is its identity.
-const std::vector<FlagSpec>& AllFlags();
+// Every flag in registration order; each definition's index is its identity.
+const std::vector<FlagDefinition>& AllFlags();
 
 // The flag named exactly name (letter case included), or nullptr.
-const FlagSpec* FindFlag(std::string_view name);
+const FlagDefinition* FindFlag(std::string_view name);
 
 // The flag's form as shown in help: "--" and the name, and for a flag that
 // takes a value "=" and its default (quoted for text flags).
-std::string FlagForm(const FlagSpec& flag);
+std::string FlagForm(const FlagDefinition& flag);
 
 }  // namespace vantrel::cli

@@ -11,9 +11,9 @@ namespace {
 // Forms at least this long get their help on the following line.
 constexpr size_t kLongForm = 30;
 
-std::vector<const FlagSpec*> ListedFlags() {
-  std::vector<const FlagSpec*> listed;
-  for (const FlagSpec& flag : AllFlags()) {
+std::vector<const FlagDefinition*> ListedFlags() {
+  std::vector<const FlagDefinition*> listed;
+  for (const FlagDefinition& flag : AllFlags()) {
     if (flag.listed) listed.push_back(&flag);
   }
   return listed;
@@ -96,10 +96,10 @@ std::string UsageText(std::string_view app_name, int width) {
   for (const std::string& line : WrapWords(kApplicationHelp, width)) text += line + "\n";
   text += "\nFlags:\n";
 
-  const std::vector<const FlagSpec*> listed = ListedFlags();
+  const std::vector<const FlagDefinition*> listed = ListedFlags();
   std::vector<std::string> forms;
   size_t form_width = 0;
-  for (const FlagSpec* flag : listed) {
+  for (const FlagDefinition* flag : listed) {
     forms.push_back(FlagForm(*flag));
     if (forms.back().size() < kLongForm) form_width = std::max(form_width, forms.back().size());
   }
@@ -128,7 +128,7 @@ std::string ManPage(std::string_view app_name) {
   page += ".SH \"SYNOPSIS\"\n.TP\n\\fB" + RoffText(std::string(app_name) + " [<flags>]") + "\\fR\n";
   page += ".SH \"DESCRIPTION\"\n" + RoffText(kApplicationHelp) + "\n";
   page += ".SH \"OPTIONS\"\n";
-  for (const FlagSpec* flag : ListedFlags()) {
+  for (const FlagDefinition* flag : ListedFlags()) {
     page += ".TP\n\\fB" + RoffText(FlagForm(*flag)) + "\\fR\n" + RoffText(flag->help) + "\n";
   }
   return page;
@@ -176,7 +176,7 @@ std::string CompletionCandidates(const std::vector<std::string>& words) {
   // those have no candidates.
   if (std::find(words.begin(), words.end() - 1, "--") != words.end() - 1) return "";
   std::string out;
-  for (const FlagSpec* flag : ListedFlags()) {
+  for (const FlagDefinition* flag : ListedFlags()) {
     if (!out.empty()) out += '\n';
     out += "--" + flag->name;
   }
