@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_capture.h"
 #include "vantrel/config.h"
 
 namespace vantrel::log {
@@ -22,23 +23,7 @@ const char kTs[] = "ts=2021-06-01T12:00:00.25Z";
 
 struct timespec FixedClock() { return kFixedTime; }
 
-// Keeps every line it is given.
-class CaptureSink : public Sink {
- public:
-  std::optional<std::string> Write(std::string_view line) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-    return std::nullopt;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::string> lines_;
-};
+using test_support::CaptureSink;
 
 LevelFilter FilterFor(const char* setting) {
   LogLevel level;

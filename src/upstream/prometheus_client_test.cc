@@ -18,6 +18,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "tests/support/loopback_server.h"
+
 namespace vantrel::upstream {
 namespace {
 
@@ -28,141 +30,8 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A scripted HTTP/1.1 server on 127.0.0.1 with an ephemeral port, running on
-// a thread of its own. For every request it records what it saw and sends
-// the raw bytes its handler returns, then keeps the connection, closes it, or
-// stalls until the peer goes away. Given a TLS context it speaks https, and
-// closing means dropping the TCP connection without a TLS close_notify.
-class TestServer {
- public:
-  struct Seen {
-    std::string method;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;
-    int connection = 0;  // 1 for the first accepted connection, and so on
-    std::string sni;     // the TLS server name the client sent, if any
-
-    std::string Header(std::string_view name) const {
-      for (const auto& [n, v] : headers) {
-        if (beast::iequals(n, name)) return v;
-      }
-      return "<none>";
-    }
-  };
-  enum class After { kKeepOpen, kClose, kStall };
-  struct Reply {
-    std::string raw;
-    After after = After::kKeepOpen;
-  };
-  using Handler = std::function<Reply(const Seen&)>;
-
-  explicit TestServer(Handler handler, ssl::context* tls = nullptr)
-      : handler_(std::move(handler)),
-        tls_(tls),
-        acceptor_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(ctx_, Accept(), asio::detached);
-    thread_ = std::thread([this] { ctx_.run(); });
-  }
-
-  ~TestServer() {
-    ctx_.stop();
-    thread_.join();
-  }
-
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  int connections() const { return connections_; }
-  int server_closed() const { return server_closed_; }
-  int stalled() const { return stalled_; }
-  int peer_closed_while_stalled() const { return peer_closed_while_stalled_; }
-  std::vector<Seen> seen() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-
-  // Waits until `done` holds; gives up after ten seconds.
-  static bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return done();
-  }
-
- private:
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      if (tls_) {
-        asio::co_spawn(ctx_, TlsSession(std::move(socket), ++connections_), asio::detached);
-      } else {
-        asio::co_spawn(ctx_, Session(std::move(socket), ++connections_, ""), asio::detached);
-      }
-    }
-  }
-
-  asio::awaitable<void> TlsSession(tcp::socket socket, int connection) {
-    ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server,
-                                                asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-    co_await Session(std::move(stream), connection, sni ? sni : "");
-  }
-
-  template <typename Stream>
-  asio::awaitable<void> Session(Stream socket, int connection, std::string sni) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      bhttp::request<bhttp::string_body> req;
-      auto [ec, n] = co_await bhttp::async_read(socket, buffer, req,
-                                                asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      Seen seen;
-      seen.method = std::string(req.method_string());
-      seen.target = std::string(req.target());
-      for (const auto& field : req) {
-        seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      }
-      seen.connection = connection;
-      seen.sni = sni;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        seen_.push_back(seen);
-      }
-      Reply reply = handler_(seen);
-      co_await asio::async_write(socket, asio::buffer(reply.raw),
-                                 asio::as_tuple(asio::use_awaitable));
-      if (reply.after == After::kClose) {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(socket).shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(socket).close(ignored);
-        ++server_closed_;
-        co_return;
-      }
-      if (reply.after == After::kStall) {
-        ++stalled_;
-        char byte;
-        co_await socket.async_read_some(asio::buffer(&byte, 1),
-                                        asio::as_tuple(asio::use_awaitable));
-        ++peer_closed_while_stalled_;
-        co_return;
-      }
-    }
-  }
-
-  Handler handler_;
-  ssl::context* tls_;
-  asio::io_context ctx_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::atomic<int> connections_{0};
-  std::atomic<int> server_closed_{0};
-  std::atomic<int> stalled_{0};
-  std::atomic<int> peer_closed_while_stalled_{0};
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;
-};
+// The scripted loopback server the cases talk to.
+using TestServer = vantrel::test_support::LoopbackServer;
 
 std::string Ok(std::string_view body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +

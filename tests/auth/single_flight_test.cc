@@ -17,6 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "tests/support/loop_pool.h"
+
 namespace vantrel::auth {
 namespace {
 
@@ -30,37 +32,7 @@ struct Outcome {
 
 Outcome Failed(std::string_view why) { return Outcome{0, std::string(why)}; }
 
-// Event loops, each run by a thread of its own until the pool is destroyed.
-class Pool {
- public:
-  explicit Pool(int n) {
-    for (int i = 0; i < n; ++i) {
-      contexts_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(asio::make_work_guard(*contexts_.back()));
-    }
-    for (auto& io : contexts_) threads_.emplace_back([&io = *io] { io.run(); });
-  }
-  ~Pool() {
-    guards_.clear();
-    for (auto& thread : threads_) thread.join();
-  }
-  asio::io_context& at(int i) { return *contexts_[i % contexts_.size()]; }
-  int size() const { return static_cast<int>(contexts_.size()); }
-
-  // Returns once every handler queued on every loop before the call has run.
-  void Drain() {
-    for (auto& io : contexts_) {
-      std::promise<void> done;
-      asio::post(*io, [&done] { done.set_value(); });
-      done.get_future().wait();
-    }
-  }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
-};
+using Pool = test_support::LoopPool;
 
 // A gate that routines wait at until the test opens it; they poll a timer on
 // their own executor, so no thread blocks.

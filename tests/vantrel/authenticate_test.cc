@@ -33,6 +33,8 @@
 #include "log/sink.h"
 #include "vantrel/config.h"
 #include "vantrel/vantrel.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loop_pool.h"
 
 namespace vantrel {
 namespace {
@@ -140,57 +142,8 @@ class IdentityStub {
   std::string ca_file_;
 };
 
-// Keeps every log line.
-class CaptureSink : public log::Sink {
- public:
-  std::optional<std::string> Write(std::string_view line) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-    return std::nullopt;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::string> lines_;
-};
-
-// Event loops, each on a thread of its own until the pool is destroyed.
-class Pool {
- public:
-  explicit Pool(int n) {
-    for (int i = 0; i < n; ++i) {
-      contexts_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(asio::make_work_guard(*contexts_.back()));
-    }
-    for (auto& io : contexts_) threads_.emplace_back([&io = *io] { io.run(); });
-  }
-  ~Pool() {
-    guards_.clear();
-    for (auto& thread : threads_) thread.join();
-  }
-  asio::io_context& at(int i) { return *contexts_[i % contexts_.size()]; }
-  // Returns once every handler queued on every loop before the call has run.
-  void Drain() {
-    for (auto& io : contexts_) {
-      std::promise<void> done;
-      asio::post(*io, [&done] { done.set_value(); });
-      done.get_future().wait();
-    }
-  }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
-};
+using test_support::CaptureSink;
+using Pool = test_support::LoopPool;
 
 http::Request MakeRequest(Headers headers, std::string query = "", std::string method = "GET",
                           std::string body = "") {

@@ -25,6 +25,8 @@
 #include "log/sink.h"
 #include "vantrel/config.h"
 #include "vantrel/vantrel.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback_server.h"
 
 namespace vantrel {
 namespace {
@@ -35,90 +37,28 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A scripted HTTP/1.1 server on 127.0.0.1 with an ephemeral port, on a
-// thread of its own. It records every request and answers with the raw bytes
-// of `reply`; with `stall` set it sends them and then waits for the peer to
-// go away instead of reading the next request.
+// A scripted server on 127.0.0.1 that stands in for Prometheus. It records
+// every request and answers with the raw bytes of `reply`; with `stall` set
+// it sends them and then waits for the peer to go away instead of reading
+// the next request.
 class FakePrometheus {
  public:
-  struct Seen {
-    std::string method;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-  };
+  using Seen = test_support::LoopbackServer::Seen;
 
   explicit FakePrometheus(std::string reply, bool stall = false)
-      : reply_(std::move(reply)),
-        stall_(stall),
-        acceptor_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(ctx_, Accept(), asio::detached);
-    thread_ = std::thread([this] { ctx_.run(); });
-  }
-  ~FakePrometheus() {
-    ctx_.stop();
-    thread_.join();
-  }
+      : server_([reply = std::move(reply), stall](const Seen&) {
+          return test_support::LoopbackServer::Reply{
+              reply, stall ? test_support::LoopbackServer::After::kStall
+                           : test_support::LoopbackServer::After::kKeepOpen};
+        }) {}
 
-  std::string address() const {
-    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-  std::vector<Seen> seen() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-  bool stalled() const { return stalled_; }
-  bool peer_left() const { return peer_left_; }
+  std::string address() const { return server_.address(); }
+  std::vector<Seen> seen() const { return server_.seen(); }
+  bool stalled() const { return server_.stalled() > 0; }
+  bool peer_left() const { return server_.peer_closed_while_stalled() > 0; }
 
  private:
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, socket] =
-          co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(ctx_, Session(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> Session(tcp::socket socket) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      bhttp::request<bhttp::string_body> req;
-      auto [ec, n] = co_await bhttp::async_read(socket, buffer, req,
-                                                asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      Seen seen{std::string(req.method_string()), std::string(req.target()), {},
-                req.body()};
-      for (const auto& field : req) {
-        seen.headers.emplace_back(std::string(field.name_string()),
-                                  std::string(field.value()));
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        seen_.push_back(std::move(seen));
-      }
-      co_await asio::async_write(socket, asio::buffer(reply_),
-                                 asio::as_tuple(asio::use_awaitable));
-      if (stall_) {
-        stalled_ = true;
-        char byte;
-        co_await socket.async_read_some(asio::buffer(&byte, 1),
-                                        asio::as_tuple(asio::use_awaitable));
-        peer_left_ = true;
-        co_return;
-      }
-    }
-  }
-
-  const std::string reply_;
-  const bool stall_;
-  asio::io_context ctx_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;
-  std::atomic<bool> stalled_{false};
-  std::atomic<bool> peer_left_{false};
+  test_support::LoopbackServer server_;
 };
 
 std::string Reply(int status, std::string_view reason, std::string_view body) {
@@ -127,23 +67,7 @@ std::string Reply(int status, std::string_view reason, std::string_view body) {
          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-// Keeps every finished log line.
-class LinesSink final : public log::Sink {
- public:
-  std::optional<std::string> Write(std::string_view line) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-    return std::nullopt;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::string> lines_;
-};
+using LinesSink = test_support::CaptureSink;
 
 // The logfmt text of one key/value pair, as the logger writes it.
 std::string Pair(std::string_view key, log::Value value) {
