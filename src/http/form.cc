@@ -2,15 +2,10 @@
 
 #include <algorithm>
 
+#include "http/percent.h"
+
 namespace vantrel::http {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 char AsciiLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -98,21 +93,8 @@ std::optional<std::string> DecodeExtendedValue(std::string_view v) {
       !EqualsIgnoreCase(charset, "us-ascii")) {
     return std::nullopt;
   }
-  std::string_view encoded = v.substr(q2 + 1);
-  std::string out;
-  out.reserve(encoded.size());
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] != '%') {
-      out.push_back(encoded[i]);
-      continue;
-    }
-    if (i + 2 >= encoded.size()) return std::nullopt;
-    int hi = HexValue(encoded[i + 1]), lo = HexValue(encoded[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  // In an extended parameter value "+" is an ordinary byte.
+  return PercentDecode(v.substr(q2 + 1), /*plus_is_blank=*/false);
 }
 
 // Splits `text` into lines that end with "\n" (the last may lack it).
@@ -182,23 +164,7 @@ std::optional<std::string> FieldName(
 }  // namespace
 
 std::optional<std::string> UnescapeQueryComponent(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c != '%') {
-      out.push_back(c);
-    } else {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    }
-  }
-  return out;
+  return PercentDecode(text, /*plus_is_blank=*/true);
 }
 
 std::string EscapeQueryComponent(std::string_view text) {

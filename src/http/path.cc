@@ -1,14 +1,9 @@
 #include "http/path.h"
 
+#include "http/percent.h"
+
 namespace vantrel::http {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // One pass over the elements of `path`, writing the cleaned form to `out`.
 // `rooted` paths start with "/" and never climb above it.
@@ -73,22 +68,7 @@ std::string JoinPath(std::string_view base, std::string_view path) {
 }
 
 std::optional<std::string> UnescapePath(std::string_view escaped) {
-  std::string out;
-  out.reserve(escaped.size());
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    char c = escaped[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 2 >= escaped.size()) return std::nullopt;
-    int hi = HexValue(escaped[i + 1]);
-    int lo = HexValue(escaped[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  return PercentDecode(escaped, /*plus_is_blank=*/false);
 }
 
 std::string EscapePath(std::string_view path) {
