@@ -10,13 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "text/quote.h"
+
 namespace vantrel::cli {
 
-// Returns text in double quotes with backslash escapes: \" \\ \a \b \f \n \r
-// \t \v, \xNN for other control bytes and bytes that are not valid UTF-8,
-// \uNNNN for invisible or format code points (C1 controls, odd blanks, bidi
-// controls, byte-order mark); every other valid UTF-8 sequence is kept as is.
-std::string QuoteText(std::string_view text);
+// Quoting for messages (see text/quote.h).
+using text::QuoteText;
 
 // The first character of text: its first UTF-8 sequence, or U+FFFD when text
 // starts with a byte that begins no valid sequence; empty for empty text.

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/quote.h"
+
 namespace vantrel::upstream {
 
 // The user information of an authority ("user:password@"), decoded.
@@ -79,10 +81,9 @@ struct Url {
 //   invalid userinfo
 std::optional<Url> ParseUrl(std::string_view text, std::string* error);
 
-// Quotes `s` in double quotes with backslash escapes: \" \\ \a \b \f \n \r
-// \t \v, other bytes below 0x20 and 0x7F as \xNN, bytes that do not form
-// valid UTF-8 as \xNN; printable ASCII and valid UTF-8 stay as they are.
-std::string QuoteString(std::string_view s);
+// Quotes `s` for a message, as text::QuoteText does: backslash escapes for
+// quotes, backslashes, control bytes, invalid UTF-8 and invisible code points.
+inline std::string QuoteString(std::string_view s) { return text::QuoteText(s); }
 
 // Percent-encodes `s` as a URL path: letters, digits, "-_.~" and
 // "$&+,/:;=@" stay; every other byte becomes %XX (upper-case hex).
