@@ -106,13 +106,16 @@ class SingleFlight {
     auto op = std::make_shared<Op>(Op{std::move(handler), asio::make_work_guard(executor)});
 
     auto waiter = std::make_shared<Waiter>();
+    // Called once per waiter (see `claimed`). The work is given up by the
+    // delivering thread once post has returned: were it given up by the
+    // handler, the caller's event loop could run out of work and be
+    // destroyed while post, on another thread, is still waking it.
     waiter->deliver = [this, op](std::shared_ptr<const Result> result) {
-      Executor target = op->work.get_executor();
-      asio::post(target, [this, op, result = std::move(result)]() {
+      asio::executor_work_guard<Executor> work = std::move(op->work);
+      asio::post(work.get_executor(), [this, op, result = std::move(result)]() {
         auto slot = asio::get_associated_cancellation_slot(op->handler);
         if (slot.is_connected()) slot.clear();
         Handler h = std::move(op->handler);
-        op->work.reset();
         std::move(h)(result ? Result(*result) : failure_("canceled"));
       });
     };

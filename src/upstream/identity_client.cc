@@ -342,12 +342,14 @@ void InitiateGet(Handler handler, Worker* worker, IdentityRequest req) {
     });
   }
   worker->Start(id, std::move(req), [op = std::move(op)](IdentityReply reply) mutable {
-    Executor target = op->work.get_executor();
-    asio::post(target, [op = std::move(op), reply = std::move(reply)]() mutable {
+    // The work is given up here, on the client thread, only once post has
+    // returned: were it given up by the handler, the caller's event loop
+    // could run out of work and be destroyed while post is still waking it.
+    asio::executor_work_guard<Executor> work = std::move(op->work);
+    asio::post(work.get_executor(), [op = std::move(op), reply = std::move(reply)]() mutable {
       auto slot = asio::get_associated_cancellation_slot(op->handler);
       if (slot.is_connected()) slot.clear();
       Handler h = std::move(op->handler);
-      op->work.reset();
       std::move(h)(std::move(reply));
     });
   });
