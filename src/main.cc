@@ -35,15 +35,16 @@ int main(int argc, char** argv) {
   if (!v) return Fail("Failed to initialize vantrel", error);
 
   // The router and the object live until the process ends; nothing is torn
-  // down, so they are simply never freed.
-  auto* router = new vantrel::http::Router();
+  // down, so they are never freed. Static pointers keep them reachable, so a
+  // leak checker does not report them when start-up fails after this point.
+  static vantrel::http::Router* const router = new vantrel::http::Router();
   vantrel::RegisterRoutes(*v, *router);
-  v.release();
+  [[maybe_unused]] static vantrel::Vantrel* const central = v.release();
 
   unsigned threads = std::thread::hardware_concurrency();
   auto server = vantrel::http::Server::Listen(
       cfg.ListenAddress,
-      [router](vantrel::http::Request& r, vantrel::http::Response& w) {
+      [](vantrel::http::Request& r, vantrel::http::Response& w) {
         return router->Serve(r, w);
       },
       threads ? static_cast<int>(threads) : 1, &error);
