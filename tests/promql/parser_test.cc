@@ -1,5 +1,6 @@
 #include "promql/parser.h"
 
+#include <cstddef>
 #include <string>
 #include <thread>
 
@@ -327,6 +328,17 @@ TEST(ParserTest, LimitsNestingDepth) {
   EXPECT_FALSE(Accepts(Nested(10000, "(", "", "")));  // unbalanced as well
 }
 
+// The small stack the nesting limit is meant to fit. Address and thread
+// sanitizers enlarge the parser's frames several times over (redzones around
+// every local, no sharing of stack slots between the cases of a switch), so
+// instrumented builds get a proportionally larger one: the check is about the
+// uninstrumented frames.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSmallStackBytes = 16 * 256 * 1024;
+#else
+constexpr std::size_t kSmallStackBytes = 256 * 1024;
+#endif
+
 // Deep nesting on a thread with a small stack: the limit must keep the
 // recursion well inside it.
 TEST(ParserTest, NestingLimitFitsSmallStacks) {
@@ -335,7 +347,7 @@ TEST(ParserTest, NestingLimitFitsSmallStacks) {
   bool done = false;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setstacksize(&attr, kSmallStackBytes);
   struct Args {
     const std::string* query;
     bool* done;
