@@ -334,17 +334,6 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_EQ(reply->body, "PUT|/echo||q=abc|size=5|too_large=0|body=q=abc");
 }
 
-TEST_F(ServerTest, UnknownExpectationIsRefused) {
-  Client client(port());
-  client.Send(
-      "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: teapot\r\n"
-      "Content-Length: 1\r\n\r\nx");
-  auto reply = client.Read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 417);
-  EXPECT_TRUE(client.ServerClosed());
-}
-
 TEST_F(ServerTest, HeadRepliesWithoutBody) {
   Client client(port());
   client.Send("HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -410,25 +399,31 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
   }
 }
 
-TEST_F(ServerTest, UnknownTransferCodingGets501) {
-  Client client(port());
-  client.Send(
-      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
-      "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto reply = client.Read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 501);
-  EXPECT_TRUE(client.ServerClosed());
-}
-
-TEST_F(ServerTest, OversizedHeaderGets431) {
-  Client client(port());
-  client.Send("GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " +
-              std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n");
-  auto reply = client.Read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 431);
-  EXPECT_TRUE(client.ServerClosed());
+// Requests the server cannot serve: answered with their status, then the
+// connection is closed (what follows on it cannot be trusted).
+TEST_F(ServerTest, RefusedRequestsGetTheirStatusAndClose) {
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: teapot\r\n"
+       "Content-Length: 1\r\n\r\nx",
+       417},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n",
+       501},
+      {"GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " +
+           std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n",
+       431},
+  };
+  for (const auto& c : cases) {
+    Client client(port());
+    client.Send(c.request);
+    auto reply = client.Read();
+    ASSERT_TRUE(reply) << c.status;
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_TRUE(client.ServerClosed()) << c.status;
+  }
 }
 
 TEST_F(ServerTest, LongHeaderWithinLimitIsAccepted) {
